@@ -1,0 +1,10 @@
+# Compiler warnings shared by every target of the project.
+add_library(mm_warnings INTERFACE)
+if(MSVC)
+  target_compile_options(mm_warnings INTERFACE /W4)
+else()
+  target_compile_options(mm_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+  if(MM_WARNINGS_AS_ERRORS)
+    target_compile_options(mm_warnings INTERFACE -Werror)
+  endif()
+endif()
