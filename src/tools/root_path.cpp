@@ -19,11 +19,17 @@ std::string resolveOrEmpty(const std::string& path) {
 
 }  // namespace
 
+std::string CleanPath(const std::string& path) {
+  std::filesystem::path cleaned = std::filesystem::path(path).lexically_normal();
+  if (!cleaned.has_filename() && cleaned.has_relative_path()) cleaned = cleaned.parent_path();
+  return cleaned.string();
+}
+
 std::string DirectoryOf(const std::string& path) {
   const auto pos = path.find_last_of("/\\");
   std::string dir = pos == std::string::npos ? std::string(".") : path.substr(0, pos);
   if (dir.empty()) dir = std::string(1, path[0]);  // the file lies at the top ("/x")
-  return std::filesystem::path(dir).lexically_normal().string();
+  return CleanPath(dir);
 }
 
 std::string GetRootAbPathByExecutable() {

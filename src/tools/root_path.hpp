@@ -24,6 +24,10 @@ std::string getTmpDir();
 std::string ChooseRootPath(const std::string& executable_dir, const std::string& tmp_dir,
                            const std::string& source_top);
 
+// `path` cleaned: redundant separators and "." removed, ".." resolved lexically, no trailing
+// separator (except for a root such as "/").
+std::string CleanPath(const std::string& path);
+
 // The directory part of `path` (before the last '/' or '\\'), cleaned of redundant separators.
 std::string DirectoryOf(const std::string& path);
 
