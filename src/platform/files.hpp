@@ -23,4 +23,9 @@ Result<std::FILE*> OpenForAppend(const std::string& path, unsigned mode);
 // when the file exists.
 Error WriteNewFile(const std::string& path, std::string_view content, unsigned mode);
 
+// Replaces the content of `path` by `content` so that a reader sees either the old or the new
+// file, never a mix: a temporary file in the same directory, created with exactly `mode`, written,
+// flushed to disk, then renamed over `path`. The temporary file is removed on failure.
+Error WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode);
+
 }  // namespace mm::platform

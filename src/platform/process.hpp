@@ -39,6 +39,10 @@ class ProcessRunner {
 // The host's runner (defined in process_{linux,win}.cpp).
 std::unique_ptr<ProcessRunner> MakeProcessRunner();
 
+// A duration in seconds as the time-limit messages write it: "30s", "20.1s", "0.25s" (to the
+// millisecond, trailing zeros dropped).
+std::string FormatSeconds(std::chrono::milliseconds duration);
+
 // Process-wide runner used by the subsystems; tests may replace it.
 ProcessRunner& Processes();
 void SetProcesses(std::shared_ptr<ProcessRunner> runner);

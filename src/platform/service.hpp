@@ -36,6 +36,17 @@ inline constexpr std::string_view kServiceNotInstalled = "the service is not ins
 inline constexpr std::chrono::milliseconds kStopPollInterval{50};
 inline constexpr std::chrono::milliseconds kStopWaitLimit{20100};
 
+// The Windows service control manager's texts for these refusals; the backends without texts of
+// their own give the same.
+inline constexpr std::string_view kServiceAlreadyRunning = "An instance of the service is already running.";
+inline constexpr std::string_view kServiceNotStarted = "The service has not been started.";
+inline constexpr std::string_view kServiceMarkedForDeletion =
+    "The specified service has been marked for deletion.";
+
+// The error of a Stop whose service has not stopped within `limit`:
+// "service NAME did not stop within 20.1s".
+Error StopTimeoutError(const std::string& name, std::chrono::milliseconds limit);
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
@@ -68,9 +79,21 @@ ServiceManager& Services();
 // Replaces the process-wide backend (tests).
 void SetServices(std::shared_ptr<ServiceManager> manager);
 
-// Backends, for tests that drive one directly.
+// Backends, for tests that drive one directly. `stop_wait_limit` replaces kStopWaitLimit.
 std::unique_ptr<ServiceManager> MakeLocalServiceManager(const std::string& state_dir);
+std::unique_ptr<ServiceManager> MakeLocalServiceManager(const std::string& state_dir,
+                                                        std::chrono::milliseconds stop_wait_limit);
 std::unique_ptr<ServiceManager> MakeSystemdServiceManager(const std::string& unit_dir);
+std::unique_ptr<ServiceManager> MakeSystemdServiceManager(const std::string& unit_dir,
+                                                          std::chrono::milliseconds stop_wait_limit);
+
+// The backend that Services() picks on its first call (defined per OS).
+std::unique_ptr<ServiceManager> MakeHostServiceManager();
+
+// The local service manager's own view of a service's state, which `movrik-sc query` prints
+// ("STOPPED", "RUNNING", "STOP_PENDING"); kServiceNotInstalled when the service does not exist.
+enum class LocalServiceState { kStopped, kRunning, kStopPending };
+Result<LocalServiceState> QueryLocalService(const std::string& state_dir, const std::string& name);
 
 // The local service manager's state directory: MOVRIK_SERVICES_DIR, else ".services" inside
 // `fallback_root`.

@@ -107,9 +107,14 @@ TEST_F(CommandWordsTest, ServiceLifecycleUnderTheLocalServiceManager) {
   root_.Manage({"status"});
   EXPECT_TRUE(Contains("采集管理服务状态为：运行中")) << root_.StartupLog();
 
-  root_.Manage({"restart"});
-  EXPECT_TRUE(Contains("采集管理服务已重启完成")) << root_.StartupLog();
+  // The restarted service empties the start-up log as every start does, so the restart shows in
+  // the service's new process rather than in the log.
+  const auto pid_file = root_ / ".services" / "MovrikManage" / "pid";
+  const std::string before = ReadFile(pid_file);
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(root_.Manage({"restart"}).exit_code, 0);
   EXPECT_TRUE(WaitFor([&] { return root_.ScState("MovrikManage") == "RUNNING"; }));
+  EXPECT_NE(ReadFile(pid_file), before);
 
   root_.Manage({"stop"});
   EXPECT_TRUE(Contains("服务停止成功")) << root_.StartupLog();
