@@ -71,6 +71,7 @@ int Main(int argc, char** argv) {
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  config::SetProgramName(argv[0]);
   config::SetCommandLine(std::move(args));
 
   std::cout << RunMessage() << "\n" << std::flush;
