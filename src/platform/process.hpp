@@ -43,6 +43,13 @@ std::unique_ptr<ProcessRunner> MakeProcessRunner();
 // millisecond, trailing zeros dropped).
 std::string FormatSeconds(std::chrono::milliseconds duration);
 
+// Starts `program` (a path; the search path is not used) with `args` so that it outlives the
+// caller: in a session of its own, not the caller's child, with standard input, output and error
+// on the null device, no other inherited descriptor, no blocked signal, the caller's working
+// directory and environment. Returns once the program has been executed; "fork/exec PROGRAM:
+// REASON" when it could not be. Linux: linux/process_detached_linux.cpp.
+Error SpawnDetached(const std::string& program, const std::vector<std::string>& args);
+
 // Process-wide runner used by the subsystems; tests may replace it.
 ProcessRunner& Processes();
 void SetProcesses(std::shared_ptr<ProcessRunner> runner);

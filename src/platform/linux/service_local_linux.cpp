@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/files.hpp"
+
 extern char** environ;
 
 namespace mm::platform {
@@ -67,25 +69,7 @@ std::optional<std::string> readText(const fs::path& path) {
 
 // Replaces `path` as a whole: a reader sees the old or the new content, never a part.
 Error writeTextAtomically(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("write " + temporary.string() + ": " + errnoText(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return Error("write " + temporary.string() + ": " + errnoText(saved));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error("write " + temporary.string() + ": " + errnoText(errno));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return Error("rename " + temporary.string() + ": " + errnoText(errno));
-  }
-  return {};
+  return WriteFileAtomically(path.string(), text, 0644);
 }
 
 Error touch(const fs::path& path) {

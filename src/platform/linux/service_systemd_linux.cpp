@@ -2,6 +2,8 @@
 // and unit files written to the unit directory.
 #include "platform/service.hpp"
 
+#include "platform/files.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string errnoText(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 Error checkName(const std::string& name) {
   if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
@@ -85,26 +82,7 @@ std::string unitText(const ServiceDefinition& definition) {
 }
 
 Error writeUnitFile(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("write " + temporary.string() + ": " + errnoText(errno));
-  ::fchmod(fd, 0644);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return Error("write " + temporary.string() + ": " + errnoText(saved));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error("write " + temporary.string() + ": " + errnoText(errno));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return Error("rename " + temporary.string() + ": " + errnoText(errno));
-  }
-  return {};
+  return WriteFileAtomically(path.string(), text, 0644);
 }
 
 // The unit's state as `systemctl show` gives it.
