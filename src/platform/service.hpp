@@ -64,6 +64,11 @@ class ServiceManager {
   virtual Error Stop(const std::string& name) = 0;
   // Stop as above, then Start; a failed stop ends it with that error.
   virtual Error Restart(const std::string& name) = 0;
+  // A restart asked for by a program that the stop may end (the service's own helper): the
+  // service manager is left to complete it. Refused like Restart when the service is not
+  // running. By default the same as Restart, which suits managers that stop only the service's
+  // main process.
+  virtual Error RestartUnattended(const std::string& name) { return Restart(name); }
   // The service's state, or kServiceNotInstalled when it does not exist, or another error.
   virtual Result<ServiceState> Status(const std::string& name) = 0;
   // The command (found through the search path) whose exit status 0 tells that the service

@@ -1,13 +1,16 @@
 // The command words: help, version, install, remove, start, stop, restart, status.
 #include "program/commands.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "common/build_info.hpp"
 #include "common/plain_log.hpp"
 #include "config/server_config.hpp"
+#include "console/self_upgrade.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "tools/root_path.hpp"
@@ -88,6 +91,18 @@ void probed(Action action, const char* success, const char* failure) {
   PlainPrint(success);
 }
 
+// The self-upgrade's helper, run detached by the process that is being replaced: the delay lets
+// that process send the answer of the upgrade request before the stop ends it. The outcome goes
+// to the start-up log; a failed restart leaves the service stopped (or, when the stop failed,
+// still running the old executable) with the new executable in place.
+constexpr std::chrono::seconds kRestartDelay{1};
+
+void restartAfterUpgrade() {
+  std::this_thread::sleep_for(kRestartDelay);
+  probed([] { return platform::Services().RestartUnattended(kServiceName); }, "采集管理服务已重启完成",
+         "[Error] 采集管理服务重启发生异常:");
+}
+
 }  // namespace
 
 platform::ServiceDefinition ManagerServiceDefinition(const std::string& executable) {
@@ -123,6 +138,15 @@ const std::string& RunMessage() {
   return text;
 }
 
+bool IsCommandWord(const std::string& word) {
+  static const char* const kWords[] = {"help",  "version", "install", "remove",  "start",
+                                       "stop",  "restart", "status",  console::kRestartServiceWord};
+  for (const char* known : kWords) {
+    if (word == known) return true;
+  }
+  return false;
+}
+
 bool RunCommandWord(const std::string& word) {
   auto& services = platform::Services();
   if (word == "help") {
@@ -146,6 +170,8 @@ bool RunCommandWord(const std::string& word) {
            "[Error] 采集管理服务重启发生异常:");
   } else if (word == "status") {
     status();
+  } else if (word == console::kRestartServiceWord) {
+    restartAfterUpgrade();
   } else {
     return false;
   }

@@ -18,6 +18,9 @@ const std::string& HelpText();
 // Printed (with a line feed) before every run.
 const std::string& RunMessage();
 
+// True for the command words (and the internal word of the self-upgrade's restart helper).
+bool IsCommandWord(const std::string& word);
+
 // Acts on `word` when it is a command word (exact, case-sensitive) and returns true; false means
 // "run". Output goes to standard output (help, version, one install case) or the plain logger.
 bool RunCommandWord(const std::string& word);

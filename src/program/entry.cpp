@@ -50,8 +50,7 @@ void prepareEnvironment(const std::string& root) {
 
 int Main(int argc, char** argv) {
   const std::string word = argc > 1 ? argv[1] : "";
-  const bool run = word != "help" && word != "version" && word != "install" && word != "remove" &&
-                   word != "start" && word != "stop" && word != "restart" && word != "status";
+  const bool run = !IsCommandWord(word);
   // Before any thread starts: the stop signals go to the service run's wait.
   if (run) platform::PrepareProcess();
 

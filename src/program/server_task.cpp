@@ -1,17 +1,10 @@
-// The server task. The web front is not built yet: the task holds the start task open for the
-// life of the process.
+// The server task: the web console's HTTP server.
 #include "program/server_task.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include "server/routes.hpp"
 
 namespace mm::program {
 
-void RunServerTask() {
-  std::mutex mutex;
-  std::condition_variable never;
-  std::unique_lock lock(mutex);
-  never.wait(lock, [] { return false; });
-}
+void RunServerTask() { server::RunServer(); }
 
 }  // namespace mm::program

@@ -153,6 +153,17 @@ TEST_F(SystemdServiceTest, StartAndStopSendTheRequestAndStopWaitsForInactive) {
                              "start --no-block MmUnit.service\n");
 }
 
+// The self-upgrade's helper lives in the unit's control group, which the stop ends: systemd runs
+// the whole restart as one job instead.
+TEST_F(SystemdServiceTest, UnattendedRestartIsOneJob) {
+  Installed();
+  EXPECT_EQ(manager_->RestartUnattended(kName).message(), kServiceNotStarted);
+  SetActive("active");
+  TakeCalls();
+  ASSERT_TRUE(manager_->RestartUnattended(kName).ok());
+  EXPECT_EQ(TakeCalls(), std::string(kShow) + "restart --no-block MmUnit.service\n");
+}
+
 TEST_F(SystemdServiceTest, StopGivesUpAfterTheBound) {
   Installed();
   SetActive("active");

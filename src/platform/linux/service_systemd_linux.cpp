@@ -176,6 +176,20 @@ class SystemdServiceManager final : public ServiceManager {
     return Start(name);
   }
 
+  // Stopping a unit ends every process of its control group, the caller's helper included, so
+  // systemd runs the whole restart as one job of its own.
+  Error RestartUnattended(const std::string& name) override {
+    if (auto err = checkName(name)) return err;
+    auto state = query(name);
+    if (!state.ok()) return state.error();
+    if (!state.value().Exists()) return Error("service " + name + " is not installed");
+    if (!state.value().Running()) return Error(std::string(kServiceNotStarted));
+    if (auto restarted = systemctl({"restart", "--no-block", unitName(name)}); !restarted.ok()) {
+      return restarted.error();
+    }
+    return {};
+  }
+
   Result<ServiceState> Status(const std::string& name) override {
     if (auto err = checkName(name)) return err;
     auto state = query(name);
