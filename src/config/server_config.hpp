@@ -11,6 +11,8 @@ struct UserConfig {
   std::string name;      // name: display name
   std::string username;  // username: login name
   std::string password;  // password: bcrypt hash of the login password
+
+  friend bool operator==(const UserConfig&, const UserConfig&) = default;
 };
 
 // Logging settings (key "zap"), read once when the logger is built.
@@ -43,10 +45,6 @@ struct Server {
 
   friend bool operator==(const Server&, const Server&) = default;
 };
-
-inline bool operator==(const UserConfig& a, const UserConfig& b) {
-  return a.name == b.name && a.username == b.username && a.password == b.password;
-}
 
 // The default config.yaml that install writes: 21 lines, with `password_hash` on line 15.
 std::string DefaultConfigText(const std::string& password_hash);

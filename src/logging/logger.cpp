@@ -21,7 +21,7 @@ std::shared_ptr<Logger>& globalSlot() {
 }  // namespace
 
 void Logger::Log(Level level, std::string_view message, std::initializer_list<Field> fields,
-                 std::source_location caller) {
+                 SourceLocation caller) {
   if (!Enabled(level)) return;
   const std::vector<Field> owned(fields);
   Entry entry;

@@ -87,4 +87,16 @@ class Router {
   std::vector<std::unique_ptr<Route>> routes_;
 };
 
+// The Location of a trailing-slash redirect: `path` (decoded) escaped and cleaned as Go's
+// http.Redirect does, then "?" and the query as sent when there is one.
+std::string RedirectLocation(std::string_view path, std::string_view raw_query);
+
+// The redirect answer: `status` with Location; for GET and HEAD an HTML content type, and for GET
+// the body "<a href=\"LOCATION\">Moved Permanently</a>.\n\n" (HTML-escaped location).
+void AnswerRedirect(std::string_view method, const std::string& location, int status,
+                    Response& response);
+
+// The router's own not-found answer: 404, "text/plain", "404 page not found".
+void AnswerNotFound(Response& response);
+
 }  // namespace mm::web

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@ namespace {
 
 // 2025-03-10T01:39:08.123Z
 constexpr long long kEntryMillis = 1741570748123;
-const std::source_location kCallSite = std::source_location::current();
+const SourceLocation kCallSite = SourceLocation::current();
 
 // The expected stamp, computed independently of the host's time zone.
 std::string localStamp(long long unix_millis) {

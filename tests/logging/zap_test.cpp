@@ -3,7 +3,6 @@
 #include "logging/zap.hpp"
 
 #include <filesystem>
-#include <source_location>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -96,7 +95,7 @@ TEST_F(ZapTest, CreatesTheDirectoryAndWritesEntriesAtOrAboveTheLevel) {
   testing::internal::CaptureStdout();
   const auto logger = Zap("movrik-manage.log");
   logger->Info("升级成功");
-  const auto line = std::source_location::current().line() + 1;
+  const auto line = logging::SourceLocation::current().line() + 1;
   logger->Error("启动失败", {{"error", "boom"}});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   const std::string plain = testing::internal::GetCapturedStderr();

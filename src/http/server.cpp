@@ -1,0 +1,178 @@
+// The listener, the network threads and the worker pool.
+#include "http/server.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "http/session.hpp"
+#include "platform/sockets.hpp"
+
+namespace mm::http {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// Sockets must never be inherited by child processes: a collector started by the manager would
+// keep port 8819 and a restarted manager would find it taken. Asio 1.81 creates sockets with plain
+// socket() and accept(), without SOCK_CLOEXEC, so the platform layer has to mark them.
+template <class Socket>
+void markNotInheritable(Socket& socket) {
+  platform::SetSocketNotInheritable(static_cast<std::uintptr_t>(socket.native_handle()));
+}
+
+void writeTo(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+ServerOptions withSinks(ServerOptions options) {
+  if (!options.request_log) options.request_log = [](std::string_view line) { writeTo(stdout, line); };
+  if (!options.fault_log) options.fault_log = [](std::string_view text) { writeTo(stderr, text); };
+  if (options.temp_dir.empty()) {
+    std::error_code ec;
+    options.temp_dir = std::filesystem::temp_directory_path(ec).string();
+  }
+  options.network_threads = std::max(options.network_threads, 1);
+  options.worker_threads = std::max(options.worker_threads, 1);
+  return options;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const web::Router& router, ServerOptions options)
+      : pool(static_cast<std::size_t>(withSinks(options).worker_threads)),
+        state(std::make_shared<ServerState>(router, withSinks(std::move(options)), pool)) {}
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors or memory for the moment: try again a little later.
+        retry.expires_after(kAcceptRetry);
+        retry.async_wait([this](boost::system::error_code wait_error) {
+          if (!wait_error) accept();
+        });
+        return;
+      }
+      markNotInheritable(socket);
+      std::make_shared<Session>(std::move(socket), state)->Start();
+      accept();
+    });
+  }
+
+  // Declared first, destroyed last: the sessions that its queued handlers hold close their
+  // sockets against it.
+  net::io_context ioc;
+  net::thread_pool pool;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer retry{ioc};
+  std::shared_ptr<ServerState> state;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  std::mutex mutex;
+  std::condition_variable stopped_changed;
+  bool listening = false;
+  bool started = false;
+  bool stopped = false;
+  std::uint16_t port = 0;
+};
+
+HttpServer::HttpServer(const web::Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+Error HttpServer::Listen() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->listening) return {};
+  const ServerOptions& options = impl_->state->options;
+  const std::string where = "listen tcp " + options.address + ":" + std::to_string(options.port) + ": ";
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(options.address, ec);
+  if (ec) return Error(where + "address " + options.address + ": " + ec.message());
+  const tcp::endpoint endpoint(address, options.port);
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return Error(where + "socket: " + ec.message());
+  markNotInheritable(acceptor);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return Error(where + "setsockopt: " + ec.message());
+  acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return Error(where + "bind: " + ec.message());
+  }
+  impl_->port = acceptor.local_endpoint(ec).port();
+  impl_->listening = true;
+  return {};
+}
+
+std::uint16_t HttpServer::Port() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->port;
+}
+
+Error HttpServer::Start() {
+  if (Error error = Listen(); error) return error;
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->started || impl_->stopped) return {};
+  impl_->started = true;
+  impl_->work.emplace(impl_->ioc.get_executor());
+  net::post(impl_->ioc, [impl = impl_.get()] { impl->accept(); });
+  for (int i = 0; i < impl_->state->options.network_threads; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  }
+  return {};
+}
+
+Error HttpServer::Run() {
+  if (Error error = Start(); error) return error;
+  std::unique_lock lock(impl_->mutex);
+  impl_->stopped_changed.wait(lock, [&] { return impl_->stopped; });
+  return {};
+}
+
+void HttpServer::Stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  net::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->retry.cancel();
+  });
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (std::thread& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
+  // No socket operation runs any more: writers waiting for one give up, running handlers end.
+  impl_->state->stopped = true;
+  impl_->pool.stop();
+  impl_->pool.join();
+  impl_->stopped_changed.notify_all();
+}
+
+}  // namespace mm::http
