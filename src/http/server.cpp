@@ -16,9 +16,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "http/session.hpp"
+#include "http/worker_pool.hpp"
 #include "platform/sockets.hpp"
 
 namespace mm::http {
@@ -59,7 +59,7 @@ ServerOptions withSinks(ServerOptions options) {
 struct HttpServer::Impl {
   Impl(const web::Router& router, ServerOptions options)
       : pool(static_cast<std::size_t>(withSinks(options).worker_threads)),
-        state(std::make_shared<ServerState>(router, withSinks(std::move(options)), pool)) {}
+        state(std::make_shared<ServerState>(router, withSinks(std::move(options)), pool.context())) {}
 
   void accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
@@ -81,7 +81,7 @@ struct HttpServer::Impl {
   // Declared first, destroyed last: the sessions that its queued handlers hold close their
   // sockets against it.
   net::io_context ioc;
-  net::thread_pool pool;
+  WorkerPool pool;
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
   std::shared_ptr<ServerState> state;
@@ -170,8 +170,7 @@ void HttpServer::Stop() {
   impl_->threads.clear();
   // No socket operation runs any more: writers waiting for one give up, running handlers end.
   impl_->state->stopped = true;
-  impl_->pool.stop();
-  impl_->pool.join();
+  impl_->pool.Stop();
   impl_->stopped_changed.notify_all();
 }
 

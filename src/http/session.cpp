@@ -60,7 +60,7 @@ void refuse(web::Response& response, int status) {
 }  // namespace
 
 ServerState::ServerState(const web::Router& router_in, ServerOptions options_in,
-                         boost::asio::thread_pool& pool_in)
+                         boost::asio::io_context& pool_in)
     : router(router_in), options(std::move(options_in)), pool(pool_in) {
   body_limits.max_plain_bytes = options.max_body_bytes;
   body_limits.form_memory_bytes = options.form_memory_bytes;
@@ -122,11 +122,22 @@ void Session::onHeaderRead(beast::error_code ec) {
   if (Route(state_->router, *exchange_) == web::RouteMatch::Kind::kRedirect) {
     return answer(parser_->get().keep_alive());
   }
+  if (runsInline()) {
+    return onSteps(RunSteps(state_->router, *exchange_, state_->options.fault_log));
+  }
   net::post(state_->pool, [self = self()] {
     const bool run_handler =
         RunSteps(self->state_->router, *self->exchange_, self->state_->options.fault_log);
     net::post(self->stream_.get_executor(), [self, run_handler] { self->onSteps(run_handler); });
   });
+}
+
+// Requests without a route run only the router-wide steps, which never block; a route runs
+// inline when it says so.
+bool Session::runsInline() const {
+  const auto& match = exchange_->match;
+  if (match.kind != web::RouteMatch::Kind::kRoute) return true;
+  return std::holds_alternative<web::Handler>(match.route->handler) && match.route->run == web::Run::kInline;
 }
 
 void Session::onSteps(bool run_handler) {
@@ -203,6 +214,14 @@ void Session::onBodyPieceTaken(beast::error_code ec) {
 }
 
 void Session::runHandler() {
+  if (runsInline() && !(body_ && body_->IsForm())) {
+    if (body_) {
+      body_->Finish(exchange_->ctx.request);
+      body_.reset();
+    }
+    RunHandler(*exchange_, state_->options.fault_log);
+    return answer(parser_->get().keep_alive());
+  }
   net::post(state_->pool, [self = self()] {
     if (self->body_) {
       self->body_->Finish(self->exchange_->ctx.request);

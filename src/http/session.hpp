@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/serializer.hpp>
 
 #include "http/connection.hpp"
@@ -25,12 +25,12 @@ namespace mm::http {
 
 // What every session of one server shares.
 struct ServerState {
-  ServerState(const web::Router& router_in, ServerOptions options_in, boost::asio::thread_pool& pool_in);
+  ServerState(const web::Router& router_in, ServerOptions options_in, boost::asio::io_context& pool_in);
 
   const web::Router& router;
   ServerOptions options;  // sinks filled in
   BodyLimits body_limits;
-  boost::asio::thread_pool& pool;
+  boost::asio::io_context& pool;  // the worker pool
   // Set once the network threads have ended: a response stream's writer then gives false
   // instead of waiting for a write that will never run.
   std::atomic<bool> stopped{false};
@@ -61,6 +61,7 @@ class Session final : public Connection {
   void readHeader();
   void onHeaderRead(boost::beast::error_code ec);
   void onSteps(bool run_handler);
+  bool runsInline() const;
   void readBody();
   void readBodyPiece();
   void onBodyRead(boost::beast::error_code ec);

@@ -238,16 +238,17 @@ std::string htmlEscape(std::string_view text) {
 RouteGroup::RouteGroup(Router& router, std::string prefix, std::vector<Handler> steps)
     : router_(router), prefix_(std::move(prefix)), steps_(std::move(steps)) {}
 
-RouteGroup& RouteGroup::Get(const std::string& path, Handler handler) {
-  return Handle("GET", path, std::move(handler));
+RouteGroup& RouteGroup::Get(const std::string& path, Handler handler, Run run) {
+  return Handle("GET", path, std::move(handler), run);
 }
 
-RouteGroup& RouteGroup::Post(const std::string& path, Handler handler) {
-  return Handle("POST", path, std::move(handler));
+RouteGroup& RouteGroup::Post(const std::string& path, Handler handler, Run run) {
+  return Handle("POST", path, std::move(handler), run);
 }
 
-RouteGroup& RouteGroup::Handle(const std::string& method, const std::string& path, Handler handler) {
-  router_.Add(Route{method, joinPaths(prefix_, path), steps_, std::move(handler)});
+RouteGroup& RouteGroup::Handle(const std::string& method, const std::string& path, Handler handler,
+                               Run run) {
+  router_.Add(Route{method, joinPaths(prefix_, path), steps_, std::move(handler), run});
   return *this;
 }
 

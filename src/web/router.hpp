@@ -24,11 +24,18 @@ namespace mm::web {
 // connection from then on (the request body, if any, is still unread).
 using ConnectionHandler = std::function<void(Context&, http::Connection&)>;
 
+// Where a route's steps and web::Handler run. Most handlers block (service control, child
+// processes, bcrypt, disk) and run on the worker pool; a handler that only reads memory and
+// answers can run on the network thread, which saves two thread hand-offs per request and keeps
+// it fast while the pool is busy.
+enum class Run { kOnWorkers, kInline };
+
 struct Route {
   std::string method;
   std::string pattern;           // "/movrikManage/logs/:service", "/movrik/*apiPath"
   std::vector<Handler> steps;    // the group's steps, in order (guards)
   std::variant<Handler, ConnectionHandler> handler;
+  Run run = Run::kOnWorkers;     // for Handler routes; the group's steps must not block either
 };
 
 // Every method the router knows, for Any().
@@ -39,9 +46,10 @@ class Router;
 
 class RouteGroup {
  public:
-  RouteGroup& Get(const std::string& path, Handler handler);
-  RouteGroup& Post(const std::string& path, Handler handler);
-  RouteGroup& Handle(const std::string& method, const std::string& path, Handler handler);
+  RouteGroup& Get(const std::string& path, Handler handler, Run run = Run::kOnWorkers);
+  RouteGroup& Post(const std::string& path, Handler handler, Run run = Run::kOnWorkers);
+  RouteGroup& Handle(const std::string& method, const std::string& path, Handler handler,
+                     Run run = Run::kOnWorkers);
   RouteGroup& HandleConnection(const std::string& method, const std::string& path,
                                ConnectionHandler handler);
   // The path for every method of kAllMethods.

@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -173,6 +174,17 @@ class HttpServerTest : public ::testing::Test {
       ctx.response.body = ctx.request.body;
     });
     root.Get("/text", [](web::Context& ctx) { ctx.response.body = "hello"; });
+    // Holds a worker until released.
+    root.Get("/block", [this](web::Context& ctx) {
+      std::unique_lock lock(mutex_);
+      ++blocked_;
+      released_changed_.notify_all();
+      released_changed_.wait(lock, [this] { return released_; });
+      ctx.response.body = "done";
+    });
+    manage.Get("/quick", [](web::Context& ctx) { ctx.response.body = "quick"; }, web::Run::kInline);
+    root.Get("/quick-throw", [](web::Context&) -> void { throw std::runtime_error("inline boom"); },
+             web::Run::kInline);
     root.Handle("HEAD", "/text", [](web::Context& ctx) { ctx.response.body = "hello"; });
     root.Get("/throw", [](web::Context& ctx) {
       ctx.response.headers.Set("X-Before", "1");
@@ -242,6 +254,9 @@ class HttpServerTest : public ::testing::Test {
   std::string file_content_;
   std::atomic<bool> endless_stopped_{false};
   std::mutex mutex_;
+  std::condition_variable released_changed_;
+  int blocked_ = 0;
+  bool released_ = false;
   std::vector<std::string> log_;
   std::vector<std::string> faults_;
   std::vector<std::string> spilled_;
@@ -343,6 +358,41 @@ TEST_F(HttpServerTest, FaultsAnswer500AndTheServerGoesOn) {
   EXPECT_NE(faults[0].find("GET /throw\nboom in handler"), std::string::npos) << faults[0];
   EXPECT_NE(faults[1].find("unknown exception"), std::string::npos);
   EXPECT_NE(faults[2].find("boom in connection handler"), std::string::npos);
+}
+
+// Inline routes answer on the network thread: busy workers do not hold them up, and their faults
+// are recovered like any other.
+TEST_F(HttpServerTest, InlineRoutesAnswerWhileEveryWorkerIsBusy) {
+  Start();  // four workers
+  std::vector<std::unique_ptr<RawClient>> blockers;
+  for (int i = 0; i < 4; ++i) {
+    blockers.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(blockers.back()->Send(get("/block")));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return blocked_ == 4;
+  }));
+
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("GET /movrikManage/quick HTTP/1.1\r\nHost: x\r\nApikey: k\r\n\r\n"));
+  const auto quick = client.Read();
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->Body(), "quick");
+  // The group's guard runs inline too.
+  ASSERT_TRUE(client.Send(get("/movrikManage/quick")));
+  EXPECT_EQ(client.Read()->status, 401);
+  ASSERT_TRUE(client.Send(get("/quick-throw")));
+  EXPECT_EQ(client.Read()->status, 500);
+  ASSERT_TRUE(client.Send(get("/no-such-route")));
+  EXPECT_EQ(client.Read()->status, 404);
+
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  released_changed_.notify_all();
+  for (auto& blocker : blockers) EXPECT_EQ(blocker->Read()->Body(), "done");
 }
 
 TEST_F(HttpServerTest, KeepAliveCloseAndHttp10) {
