@@ -15,7 +15,9 @@
 #include "console/upgrade.hpp"
 #include "proxy/plugin_map.hpp"
 #include "proxy/proxy_handlers.hpp"
-#include "streams/streams.hpp"
+#include "streams/log_stream.hpp"
+#include "streams/resource_stream.hpp"
+#include "streams/state_stream.hpp"
 #include "web/cors.hpp"
 #include "web/static_files.hpp"
 

@@ -124,7 +124,9 @@ TEST_F(SettingsTest, UpdateNtp) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
     EXPECT_EQ(Call(UpdateNtp, row.body).response.body, row.answer);
-    if (row.stored) EXPECT_EQ(File()["ntp"].as<std::string>(), row.stored);
+    if (row.stored) {
+      EXPECT_EQ(File()["ntp"].as<std::string>(), row.stored);
+    }
   }
   EXPECT_EQ(File()["user"]["username"].as<std::string>(), "admin");
 }
