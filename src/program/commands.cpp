@@ -9,6 +9,7 @@
 
 #include "common/build_info.hpp"
 #include "common/plain_log.hpp"
+#include "common/version.hpp"
 #include "config/server_config.hpp"
 #include "console/self_upgrade.hpp"
 #include "platform/files.hpp"
@@ -152,7 +153,7 @@ bool RunCommandWord(const std::string& word) {
   if (word == "help") {
     std::cout << HelpText() << std::flush;
   } else if (word == "version") {
-    std::cout << build::kVersion << std::flush;
+    std::cout << ManagerVersion() << std::flush;
   } else if (word == "install") {
     install();
   } else if (word == "remove") {

@@ -3,7 +3,7 @@
 
 #include <shared_mutex>
 
-#include "common/build_info.hpp"
+#include "common/version.hpp"
 #include "console/state_monitor.hpp"
 #include "logging/logger.hpp"
 #include "streams/broadcast_stream.hpp"
@@ -31,7 +31,7 @@ web::ConnectionHandler StateSessions::Handler() const {
       if (const auto table = weak.lock()) table->table.Remove(id);
     };
     hooks.first_message = [](const std::shared_ptr<Connection>& client) {
-      const std::string first = console::FirstStateMessage(console::CurrentState(), build::kVersion);
+      const std::string first = console::FirstStateMessage(console::CurrentState(), ManagerVersion());
       if (Error error = client->WriteMessage(first); error) {
         logging::Global().Error("Failed to write message:", {{"error", error.message()}});
       }
