@@ -35,10 +35,18 @@ Error illegalByte(std::size_t offset) {
 }
 
 // HMAC-SHA256 of `input`; nullopt when the library refuses the key (over 4096 bytes).
+// Every token check needs one: each thread keeps its MAC object and re-keys it only when the key
+// differs from the last one it used.
 std::optional<std::string> hmacSha256(std::string_view input, std::string_view key) {
   try {
-    auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
-    mac->set_key(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    thread_local std::unique_ptr<Botan::MessageAuthenticationCode> mac;
+    thread_local std::optional<std::string> mac_key;  // the key `mac` holds
+    if (!mac) mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
+    if (!mac_key || *mac_key != key) {
+      mac_key.reset();
+      mac->set_key(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+      mac_key = std::string(key);
+    }
     mac->update(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
     const auto digest = mac->final();
     return std::string(digest.begin(), digest.end());

@@ -2,7 +2,10 @@
 // cannot parse, so lengths and the hash shape are checked here first and every throw is caught.
 #include "auth/password.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <semaphore>
+#include <thread>
 
 #include <botan/bcrypt.h>
 #include <botan/system_rng.h>
@@ -34,6 +37,34 @@ bool hasBcryptShape(std::string_view hash) {
   return true;
 }
 
+// bcrypt at cost 10 keeps a processor busy for tens of milliseconds. At most one fewer than the
+// host's processors run it at once, so that a burst of logins always leaves a processor to the
+// network threads and every other answer stays quick; further logins wait their turn.
+class BcryptSlots {
+ public:
+  BcryptSlots() : slots_(static_cast<std::ptrdiff_t>(limit())) {}
+  void acquire() { slots_.acquire(); }
+  void release() { slots_.release(); }
+
+ private:
+  static unsigned limit() { return std::max(1u, std::thread::hardware_concurrency() - 1); }
+  std::counting_semaphore<1024> slots_;
+};
+
+BcryptSlots& bcryptSlots() {
+  static BcryptSlots slots;
+  return slots;
+}
+
+template <class Work>
+auto withBcryptSlot(Work work) {
+  bcryptSlots().acquire();
+  struct Release {
+    ~Release() { bcryptSlots().release(); }
+  } release;
+  return work();
+}
+
 }  // namespace
 
 Result<std::string> EncryptPassword(std::string_view password) {
@@ -41,7 +72,8 @@ Result<std::string> EncryptPassword(std::string_view password) {
     return Error("bcrypt: password length exceeds 72 bytes");
   }
   try {
-    return Botan::generate_bcrypt(std::string(password), Botan::system_rng(), kCost, 'a');
+    return withBcryptSlot(
+        [&] { return Botan::generate_bcrypt(std::string(password), Botan::system_rng(), kCost, 'a'); });
   } catch (const std::exception& e) {
     return Error(std::string("bcrypt: ") + e.what());
   }
@@ -50,7 +82,7 @@ Result<std::string> EncryptPassword(std::string_view password) {
 bool EqualsPassword(std::string_view hash, std::string_view password) {
   if (password.size() > kMaxPasswordBytes || !hasBcryptShape(hash)) return false;
   try {
-    return Botan::check_bcrypt(std::string(password), std::string(hash));
+    return withBcryptSlot([&] { return Botan::check_bcrypt(std::string(password), std::string(hash)); });
   } catch (const std::exception&) {
     return false;
   }

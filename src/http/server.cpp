@@ -42,8 +42,24 @@ void writeTo(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+// The request log goes to standard output through the stream's buffer, one write per burst
+// rather than one per request: a flusher thread empties the buffer every 100 ms.
+void writeRequestLog(std::string_view line) {
+  static const bool flusher_started = [] {
+    std::thread([] {
+      while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::fflush(stdout);
+      }
+    }).detach();
+    return true;
+  }();
+  (void)flusher_started;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
 ServerOptions withSinks(ServerOptions options) {
-  if (!options.request_log) options.request_log = [](std::string_view line) { writeTo(stdout, line); };
+  if (!options.request_log) options.request_log = writeRequestLog;
   if (!options.fault_log) options.fault_log = [](std::string_view text) { writeTo(stderr, text); };
   if (options.temp_dir.empty()) {
     std::error_code ec;

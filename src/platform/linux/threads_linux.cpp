@@ -7,7 +7,7 @@
 namespace mm::platform {
 
 void LowerCurrentThreadPriority() {
-  constexpr int kWorkerNice = 10;
+  constexpr int kWorkerNice = 19;
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
 }
 
