@@ -15,7 +15,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root=(); [ "$(id -u)" -ne 0 ] && as_root=(sudo)
   "${as_root[@]}" apt-get install -y -q --no-install-recommends wrk nginx curl >/dev/null
 fi
-MM_BUILD_DIR=build-release scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DMM_BUILD_TESTS=OFF >/dev/null
+MM_BUILD_DIR=build-release scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DMM_BUILD_TESTS=OFF -DMM_STATIC_DEPS=ON >/dev/null
 
 work="$(pwd)/build-release/bench-web"
 rm -rf "$work" && mkdir -p "$work/root" "$work/nginx/html" "$work/nginx/logs"

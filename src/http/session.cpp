@@ -19,6 +19,10 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr std::size_t kPieceSize = 64 * 1024;
+// A response stream's pieces are gathered up to this size and written as one chunk: producers
+// may hand over small pieces (a log download reads 1 KiB at a time), and every write costs two
+// thread hand-overs and a system call.
+constexpr std::size_t kStreamChunkBytes = 64 * 1024;
 // An unread request body up to this size is read and dropped after the answer, so that the
 // connection can carry the next request; a larger one ends the connection.
 constexpr std::uint64_t kMaxDiscardBytes = 256 * 1024;
@@ -383,9 +387,11 @@ void Session::startStream() {
     self->stream_.expires_never();
     if (ec) return self->onAnswerWritten(ec);
     net::post(self->state_->pool, [self] {
-      // On a worker thread: every piece is written on the strand while this thread waits.
+      // On a worker thread: the pieces are gathered into chunks, each written on the strand while
+      // this thread waits.
       auto gone = std::make_shared<std::atomic<bool>>(false);
-      const auto write = [self, gone](std::string_view piece) -> bool {
+      // Writes one chunk and waits for it; false once the client is gone.
+      const auto send = [self, gone](std::string_view piece) -> bool {
         if (*gone) return false;
         if (piece.empty()) return true;  // an empty chunk would end the body
         auto done = std::make_shared<std::promise<bool>>();
@@ -407,6 +413,17 @@ void Session::startStream() {
         if (!written.get()) *gone = true;
         return !*gone;
       };
+      std::string gathered;
+      gathered.reserve(kStreamChunkBytes);
+      const auto write = [&send, &gathered, gone](std::string_view piece) -> bool {
+        if (*gone) return false;
+        if (gathered.empty() && piece.size() >= kStreamChunkBytes) return send(piece);
+        gathered.append(piece);
+        if (gathered.size() < kStreamChunkBytes) return true;
+        const bool sent = send(gathered);
+        gathered.clear();
+        return sent;
+      };
       bool failed = false;
       try {
         self->exchange_->ctx.response.stream(write);
@@ -417,7 +434,9 @@ void Session::startStream() {
         ReportFault(self->exchange_->ctx, self->state_->options.fault_log, "unknown exception");
         failed = true;
       }
-      net::post(self->stream_.get_executor(), [self, ok = !failed && !*gone] {
+      // What the stream left in the gathering buffer goes out before the body ends.
+      const bool flushed = failed || gathered.empty() || send(gathered);
+      net::post(self->stream_.get_executor(), [self, ok = !failed && flushed && !*gone] {
         if (!ok) {
           // The body cannot be ended properly: the client sees the answer cut short.
           self->logRequest(self->exchange_->ctx.response.status);

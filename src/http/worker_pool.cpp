@@ -1,17 +1,13 @@
 // The worker pool.
 #include "http/worker_pool.hpp"
 
-#include "platform/threads.hpp"
 
 namespace mm::http {
 
 WorkerPool::WorkerPool(std::size_t threads) : work_(context_.get_executor()) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      platform::LowerCurrentThreadPriority();
-      context_.run();
-    });
+    threads_.emplace_back([this] { context_.run(); });
   }
 }
 

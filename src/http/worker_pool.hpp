@@ -1,6 +1,7 @@
-// The worker pool for blocking request work: its threads run at a lower priority than the
-// network threads, so that a burst of slow work (twenty logins at cost 10) does not slow the
-// answers that need no worker.
+// The worker pool for blocking request work (service control, child processes, bcrypt, disk), so
+// that no network thread ever waits for it. Its threads keep the normal priority: a lowered
+// priority would pass to every program they start (the collector among them), which could never
+// raise it again. CPU-heavy work limits its own concurrency instead (bcrypt: see auth/password).
 #pragma once
 
 #include <cstddef>

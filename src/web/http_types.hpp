@@ -86,8 +86,9 @@ struct Response {
   std::string body;
   std::optional<FileBody> file;  // when set, the body is this file region instead of `body`
   // When set, the body is produced by this function instead: it is called on a worker thread with
-  // a writer that sends one piece and gives false once the client is gone. No length is known in
-  // advance (chunked transfer).
+  // a writer that takes one piece and gives false once the client is gone (noticed at the latest
+  // one 64 KiB chunk later: small pieces are gathered into chunks of that size). No length is
+  // known in advance (chunked transfer).
   std::function<void(const std::function<bool(std::string_view)>& write)> stream;
 };
 
