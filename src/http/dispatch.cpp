@@ -8,16 +8,10 @@
 #include "platform/time.hpp"
 #include "web/multipart.hpp"
 #include "web/request_log.hpp"
+#include "web/url_text.hpp"
 
 namespace mm::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> decodePath(std::string_view raw) {
   std::string out;
@@ -27,10 +21,10 @@ Result<std::string> decodePath(std::string_view raw) {
       out.push_back(raw[i]);
       continue;
     }
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
+    if (i + 2 >= raw.size() || web::HexValue(raw[i + 1]) < 0 || web::HexValue(raw[i + 2]) < 0) {
       return Error("invalid URL escape \"" + std::string(raw.substr(i, 3)) + "\"");
     }
-    out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
+    out.push_back(static_cast<char>(web::HexValue(raw[i + 1]) * 16 + web::HexValue(raw[i + 2])));
     i += 2;
   }
   if (out.find('\0') != std::string::npos) return Error("NUL byte in the request path");

@@ -27,6 +27,7 @@
 // Upstream sockets must not be inherited by child processes either (the server's listening socket
 // has the same rule); asio creates them without that flag, so the platform layer marks them.
 #include "platform/sockets.hpp"
+#include "web/url_text.hpp"
 
 namespace mm::proxy {
 namespace {
@@ -49,36 +50,6 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kHopByHopHeaders[] = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
-
-// Bytes that stay unescaped in a path: unreserved characters and the sub-delimiters a path may
-// carry; everything else, "?" and "%" included, is percent-encoded.
-bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapePath(std::string_view decoded) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(decoded.size());
-  for (const char ch : decoded) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
 
 // Joins two paths with exactly one "/" between them; two empty paths give "/".
 std::string joinPaths(std::string_view base, std::string_view path) {
@@ -193,7 +164,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     client_keep_alive_ = parser.keep_alive();
     request_has_body_ = !parser.is_done();
 
-    std::string target = escapePath(joinPaths(target_.base_path, path));
+    std::string target = web::EscapePath(joinPaths(target_.base_path, path));
     if (!in.raw_query.empty() || in.target.find('?') != std::string::npos) {
       target += "?" + in.raw_query;
     }

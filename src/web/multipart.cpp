@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "web/url_text.hpp"
 
 namespace mm::web {
 namespace {
@@ -82,13 +83,6 @@ bool consumeValue(std::string_view& text, std::string& value) {
   return false;  // no closing quote
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 2231 value "charset'language'percent-encoded"; only UTF-8 and US-ASCII are understood.
 bool decodeExtendedValue(std::string_view text, std::string& out) {
   const auto first = text.find('\'');
@@ -104,10 +98,10 @@ bool decodeExtendedValue(std::string_view text, std::string& out) {
       out.push_back(encoded[i]);
       continue;
     }
-    if (i + 2 >= encoded.size() || hexValue(encoded[i + 1]) < 0 || hexValue(encoded[i + 2]) < 0) {
+    if (i + 2 >= encoded.size() || HexValue(encoded[i + 1]) < 0 || HexValue(encoded[i + 2]) < 0) {
       return false;
     }
-    out.push_back(static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2])));
+    out.push_back(static_cast<char>(HexValue(encoded[i + 1]) * 16 + HexValue(encoded[i + 2])));
     i += 2;
   }
   return true;

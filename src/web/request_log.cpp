@@ -5,31 +5,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "web/url_text.hpp"
+
 namespace mm::web {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decodeQueryComponent(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 // Length of the UTF-8 sequence at the start of `text` and its code point, or 0 when invalid.
 std::size_t utf8Sequence(std::string_view text, char32_t& code_point) {
@@ -156,7 +135,7 @@ bool isIpv6(std::string_view text) {
   }
   while (i < text.size()) {
     std::size_t end = i;
-    while (end < text.size() && hexValue(text[end]) >= 0) ++end;
+    while (end < text.size() && HexValue(text[end]) >= 0) ++end;
     if (end < text.size() && text[end] == '.') {
       // An embedded IPv4 address fills the last 32 bits.
       if (!isIpv4(text.substr(i))) return false;
@@ -242,7 +221,7 @@ std::string MaskTokens(std::string_view raw_query) {
     if (!first) out.push_back('&');
     first = false;
     const std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && decodeQueryComponent(pair.substr(0, eq)) == "token") {
+    if (eq != std::string_view::npos && DecodeQueryComponent(pair.substr(0, eq)) == "token") {
       out.append(pair.substr(0, eq));
       out += "=***";
     } else {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "web/url_text.hpp"
+
 namespace mm::web {
 namespace {
 
@@ -175,33 +177,6 @@ std::string joinPaths(const std::string& prefix, const std::string& path) {
   return joined;
 }
 
-bool unescapedInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unescapedInPath(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string hexEscapeNonAscii(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -317,7 +292,7 @@ RouteMatch Router::Find(std::string_view method, std::string_view path) const {
 }
 
 std::string RedirectLocation(std::string_view path, std::string_view raw_query) {
-  std::string location = escapePath(path);
+  std::string location = EscapePath(path);
   // Cleaning as a redirect does keeps the target on this host: no "//host" form survives.
   const bool trailing = !location.empty() && location.back() == '/';
   location = cleanPath(location);
