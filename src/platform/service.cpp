@@ -53,4 +53,12 @@ std::string LocalServicesDir(const std::string& fallback_root) {
   return (std::filesystem::path(fallback_root) / ".services").string();
 }
 
+Error CheckServiceName(const std::string& name) {
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return Error("invalid service name \"" + name + "\"");
+  }
+  return {};
+}
+
 }  // namespace mm::platform

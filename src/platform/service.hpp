@@ -100,6 +100,10 @@ std::unique_ptr<ServiceManager> MakeHostServiceManager();
 enum class LocalServiceState { kStopped, kRunning, kStopPending };
 Result<LocalServiceState> QueryLocalService(const std::string& state_dir, const std::string& name);
 
+// The names the backends accept: not empty, not beginning with ".", without "/" or NUL (a name
+// becomes a file name). Error "invalid service name \"NAME\"" otherwise.
+Error CheckServiceName(const std::string& name);
+
 // The local service manager's state directory: MOVRIK_SERVICES_DIR, else ".services" inside
 // `fallback_root`.
 std::string LocalServicesDir(const std::string& fallback_root);

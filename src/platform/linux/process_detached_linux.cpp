@@ -4,12 +4,12 @@
 #include "platform/process.hpp"
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/linux/detached_child_linux.hpp"
 
 extern char** environ;
 
@@ -30,26 +30,7 @@ void reportFailure(int fd, StartFailure::Kind kind, int error) {
 // Between fork and exec only async-signal-safe calls are made (the caller may have many
 // threads): everything else is prepared before.
 [[noreturn]] void execDetached(const char* program, char* const* argv, int report_fd, int max_fd) {
-  ::setsid();
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
-  const int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
-    if (null_fd > 2) ::close(null_fd);
-  }
-  const unsigned kept = static_cast<unsigned>(report_fd);
-  bool closed = kept <= 3 || ::close_range(3, kept - 1, 0) == 0;
-  closed = ::close_range(kept + 1, ~0U, 0) == 0 && closed;
-  if (!closed) {
-    for (int fd = 3; fd < max_fd; ++fd) {
-      if (fd != report_fd) ::close(fd);
-    }
-  }
+  DetachForExec(report_fd, max_fd);
   ::execve(program, argv, environ);
   reportFailure(report_fd, StartFailure::kExecFailed, errno);
   ::_exit(127);
@@ -64,10 +45,7 @@ Error SpawnDetached(const std::string& program, const std::vector<std::string>& 
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  int max_fd = 1024;
-  if (const long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) {
-    max_fd = open_max > INT_MAX ? INT_MAX : static_cast<int>(open_max);
-  }
+  const int max_fd = MaxDescriptorCount();
 
   const auto failed = [&](int error) { return Error("fork/exec " + program + ": " + std::strerror(error)); };
   int pipe_fds[2];

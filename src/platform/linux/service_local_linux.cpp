@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/files.hpp"
+#include "platform/linux/detached_child_linux.hpp"
 
 extern char** environ;
 
@@ -42,14 +43,6 @@ std::string errnoText(int error) {
 
 // Names become directory names: no separator, and nothing that starts with a dot (".", "..",
 // the lock file).
-Error checkName(const std::string& name) {
-  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    return Error("invalid service name \"" + name + "\"");
-  }
-  return {};
-}
-
 std::optional<std::string> readText(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -273,8 +266,7 @@ LaunchPlan makePlan(const std::string& name, const ServiceDefinition& definition
   plan.argv.push_back(nullptr);
   for (auto& variable : plan.environment) plan.envp.push_back(variable.data());
   plan.envp.push_back(nullptr);
-  const long open_max = ::sysconf(_SC_OPEN_MAX);
-  if (open_max > 0) plan.max_fd = open_max > INT_MAX ? INT_MAX : static_cast<int>(open_max);
+  plan.max_fd = MaxDescriptorCount();
   return plan;
 }
 
@@ -282,29 +274,10 @@ LaunchPlan makePlan(const std::string& name, const ServiceDefinition& definition
 // device for standard input, output and error, no other descriptor but `report_fd` (closed by
 // the exec), no blocked signal and every signal at its default action.
 [[noreturn]] void execService(const LaunchPlan& plan, int report_fd) {
-  ::setsid();
+  DetachForExec(report_fd, plan.max_fd);
   if (::chdir(plan.directory.c_str()) != 0) {
     report(report_fd, LaunchReport::kChdirFailed, errno);
     ::_exit(127);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
-  const int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
-    if (null_fd > 2) ::close(null_fd);
-  }
-  const unsigned kept = static_cast<unsigned>(report_fd);
-  bool closed = kept <= 3 || ::close_range(3, kept - 1, 0) == 0;
-  closed = ::close_range(kept + 1, ~0U, 0) == 0 && closed;
-  if (!closed) {
-    for (int fd = 3; fd < plan.max_fd; ++fd) {
-      if (fd != report_fd) ::close(fd);
-    }
   }
   ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   report(report_fd, LaunchReport::kExecFailed, errno);
@@ -381,7 +354,7 @@ class LocalServiceManager final : public ServiceManager {
   // ServiceManager
   Error Install(const ServiceDefinition& definition) override {
     const std::string& name = definition.name;
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     std::error_code ec;
     fs::create_directories(state_dir_, ec);
     if (ec) return Error("create " + state_dir_.string() + ": " + ec.message());
@@ -400,7 +373,7 @@ class LocalServiceManager final : public ServiceManager {
   }
 
   Error Uninstall(const std::string& name) override {
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     if (!fs::is_directory(state_dir_)) return notInstalled(name);
     StateLock lock(state_dir_);
     if (lock.error()) return lock.error();
@@ -412,7 +385,7 @@ class LocalServiceManager final : public ServiceManager {
   }
 
   Error Start(const std::string& name) override {
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     if (!fs::is_directory(state_dir_)) return notInstalled(name);
     StateLock lock(state_dir_);
     if (lock.error()) return lock.error();
@@ -432,7 +405,7 @@ class LocalServiceManager final : public ServiceManager {
   }
 
   Error Stop(const std::string& name) override {
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     if (!fs::is_directory(state_dir_)) return notInstalled(name);
     ProcessRecord process;
     {
@@ -485,7 +458,7 @@ class LocalServiceManager final : public ServiceManager {
   std::string_view Kind() const override { return "local"; }
 
   Result<LocalServiceState> Query(const std::string& name) {
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     if (!fs::is_directory(state_dir_)) return Error(std::string(kServiceNotInstalled));
     StateLock lock(state_dir_);
     if (lock.error()) return lock.error();

@@ -20,14 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-Error checkName(const std::string& name) {
-  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    return Error("invalid service name \"" + name + "\"");
-  }
-  return {};
-}
-
 std::string unitName(const std::string& name) { return name + ".service"; }
 
 // One word of a command line in a unit file: double-quoted with C-style escapes (systemd.syntax),
@@ -118,7 +110,7 @@ class SystemdServiceManager final : public ServiceManager {
   // ServiceManager
   Error Install(const ServiceDefinition& definition) override {
     const std::string& name = definition.name;
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     auto state = query(name);
     if (!state.ok()) return state.error();
     if (state.value().Exists()) return Error("service " + name + " already exists");
@@ -131,7 +123,7 @@ class SystemdServiceManager final : public ServiceManager {
   }
 
   Error Uninstall(const std::string& name) override {
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     std::error_code ec;
     if (!fs::exists(unitPath(name), ec)) return Error("service " + name + " is not installed");
     if (auto disabled = systemctl({"disable", unitName(name)}); !disabled.ok()) return disabled.error();
@@ -143,7 +135,7 @@ class SystemdServiceManager final : public ServiceManager {
   }
 
   Error Start(const std::string& name) override {
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     auto state = query(name);
     if (!state.ok()) return state.error();
     if (!state.value().Exists()) return Error("service " + name + " is not installed");
@@ -153,7 +145,7 @@ class SystemdServiceManager final : public ServiceManager {
   }
 
   Error Stop(const std::string& name) override {
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     auto state = query(name);
     if (!state.ok()) return state.error();
     if (!state.value().Exists()) return Error("service " + name + " is not installed");
@@ -179,7 +171,7 @@ class SystemdServiceManager final : public ServiceManager {
   // Stopping a unit ends every process of its control group, the caller's helper included, so
   // systemd runs the whole restart as one job of its own.
   Error RestartUnattended(const std::string& name) override {
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     auto state = query(name);
     if (!state.ok()) return state.error();
     if (!state.value().Exists()) return Error("service " + name + " is not installed");
@@ -191,7 +183,7 @@ class SystemdServiceManager final : public ServiceManager {
   }
 
   Result<ServiceState> Status(const std::string& name) override {
-    if (auto err = checkName(name)) return err;
+    if (auto err = CheckServiceName(name)) return err;
     auto state = query(name);
     if (!state.ok()) return state.error();
     const UnitState& unit = state.value();
