@@ -1,17 +1,17 @@
-// File and ZIP helpers. ZIP archives are read with libzip.
+// File and ZIP helpers. ZIP archives are read with ZipReader.
 #include "tools/file.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
 
-#include <zip.h>
-
 #include "platform/files.hpp"
+#include "tools/zip_reader.hpp"
 
 namespace mm::tools {
 namespace {
@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 constexpr unsigned kTypeMask = 0170000;
 constexpr unsigned kTypeDirectory = 0040000;
 constexpr unsigned kTypeSymlink = 0120000;
+// The creating system recorded in "version made by" whose attributes carry a unix mode.
+constexpr std::uint8_t kCreatorUnix = 3;
 // MS-DOS attribute bits.
 constexpr unsigned kDosReadOnly = 0x01;
 constexpr unsigned kDosDirectory = 0x10;
@@ -86,13 +88,6 @@ Result<FileHandle> createTruncated(const std::string& path, unsigned mode) {
   return FileHandle(opened.value());
 }
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-
 // The entry's name as a path below the target ("a/b"), empty for the target itself; an error
 // when the name is absolute or climbs out of the target.
 Result<std::string> relativeDestination(const std::string& name) {
@@ -133,19 +128,17 @@ struct EntryKind {
   unsigned permissions = 0;
 };
 
-EntryKind entryKind(zip_t* archive, zip_uint64_t index, const std::string& name) {
+EntryKind entryKind(const ZipReader::Entry& entry, const std::string& name) {
   EntryKind kind;
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  const bool known = zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0;
+  const std::uint32_t attributes = entry.external_attributes;
   const unsigned unix_mode = attributes >> 16;
-  if (known && opsys == ZIP_OPSYS_UNIX && unix_mode != 0) {
+  if (entry.creator_system == kCreatorUnix && unix_mode != 0) {
     kind.directory = (unix_mode & kTypeMask) == kTypeDirectory;
     kind.symlink = (unix_mode & kTypeMask) == kTypeSymlink;
     kind.permissions = unix_mode & 0777;
   } else {
-    kind.directory = known && (attributes & kDosDirectory) != 0;
-    kind.permissions = kind.directory ? 0777 : (known && (attributes & kDosReadOnly) != 0) ? 0444 : 0666;
+    kind.directory = (attributes & kDosDirectory) != 0;
+    kind.permissions = kind.directory ? 0777 : (attributes & kDosReadOnly) != 0 ? 0444 : 0666;
   }
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
     // Recorded with a file's mode: searchable wherever readable, or nothing could go inside.
@@ -155,16 +148,16 @@ EntryKind entryKind(zip_t* archive, zip_uint64_t index, const std::string& name)
   return kind;
 }
 
-Error extractFile(zip_file_t* entry, const std::string& name, const std::string& path, unsigned mode) {
+Error extractFile(ZipEntryReader& entry, const std::string& name, const std::string& path, unsigned mode) {
   if (auto err = MakeParentDirectories(path, 0755)) return err;
   auto file = createTruncated(path, mode);
   if (!file.ok()) return file.error();
   std::vector<char> buffer(kCopyChunkBytes);
   for (;;) {
-    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
-    if (n < 0) return Error("read " + name + ": " + zip_file_strerror(entry));
-    if (n == 0) break;
-    if (auto err = writeAll(file.value().get(), path, buffer.data(), static_cast<std::size_t>(n))) return err;
+    const auto n = entry.Read(buffer.data(), buffer.size());
+    if (!n.ok()) return Error("read " + name + ": " + n.error().message());
+    if (n.value() == 0) break;
+    if (auto err = writeAll(file.value().get(), path, buffer.data(), n.value())) return err;
   }
   return closeWritten(std::move(file).value(), path);
 }
@@ -196,27 +189,19 @@ Result<bool> IsZipFile(const std::string& path) {
 
 Error Uzip(const std::string& archive_path, const std::string& target_dir) {
   if (archive_path.empty()) return Error("zip文件路径为空");
-  int code = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Error result = pathError("open", archive_path, zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return result;
-  }
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    if (raw_name == nullptr) return Error(std::string("zip entry ") + std::to_string(i) + ": " + zip_strerror(archive.get()));
-    const std::string name = raw_name;
-    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), index, 0));
-    if (!entry) return Error("open " + name + ": " + zip_strerror(archive.get()));
+  auto archive = ZipReader::Open(archive_path);
+  if (!archive.ok()) return archive.error();
+  const auto& entries = archive.value().Entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // NUL bytes cannot be part of a file name; they read as spaces.
+    std::string name = entries[i].name;
+    std::replace(name.begin(), name.end(), '\0', ' ');
+    auto entry = archive.value().OpenEntry(i);
+    if (!entry.ok()) return Error("open " + name + ": " + entry.error().message());
 
     auto relative = relativeDestination(name);
     if (!relative.ok()) return Error("zip entry \"" + name + "\" refused: " + relative.error().message());
-    const EntryKind kind = entryKind(archive.get(), index, name);
+    const EntryKind kind = entryKind(entries[i], name);
     if (kind.symlink) return Error("zip entry \"" + name + "\" refused: symbolic link");
     fs::path destination(target_dir);
     if (!relative.value().empty()) destination /= fs::path(relative.value()).make_preferred();
@@ -227,7 +212,7 @@ Error Uzip(const std::string& archive_path, const std::string& target_dir) {
       continue;
     }
     if (relative.value().empty()) return Error("zip entry \"" + name + "\" refused: names the target directory");
-    if (auto err = extractFile(entry.get(), name, destination.string(), kind.permissions)) return err;
+    if (auto err = extractFile(entry.value(), name, destination.string(), kind.permissions)) return err;
   }
   return {};
 }

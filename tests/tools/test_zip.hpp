@@ -1,5 +1,5 @@
 // Builds ZIP archives for tests with libzip: named entries in the given order, with or without
-// unix mode bits, directories, symbolic links.
+// unix mode bits, directories, symbolic links, stored or compressed.
 #pragma once
 
 #include <zip.h>
@@ -19,16 +19,20 @@ struct ZipEntry {
   std::string content;                // a link's target for a symbolic link
   std::optional<std::uint32_t> mode;  // unix mode with type bits (0100644, 040755, 0120777)
   bool directory = false;             // added as a directory entry (name as given)
+  bool stored = false;                // written without compression (else libzip's default)
 };
 
 inline ZipEntry ZipFile(std::string name, std::string content, std::optional<std::uint32_t> mode = std::nullopt) {
-  return {std::move(name), std::move(content), mode, false};
+  return {std::move(name), std::move(content), mode, false, false};
 }
 inline ZipEntry ZipDirectory(std::string name, std::optional<std::uint32_t> mode = std::nullopt) {
-  return {std::move(name), "", mode, true};
+  return {std::move(name), "", mode, true, false};
 }
 inline ZipEntry ZipSymlink(std::string name, std::string target) {
-  return {std::move(name), std::move(target), 0120777, false};
+  return {std::move(name), std::move(target), 0120777, false, false};
+}
+inline ZipEntry ZipStored(std::string name, std::string content, std::optional<std::uint32_t> mode = std::nullopt) {
+  return {std::move(name), std::move(content), mode, false, true};
 }
 
 // Writes the archive to `path`; entry names are stored as given, unchecked.
@@ -47,6 +51,9 @@ inline void WriteZip(const std::filesystem::path& path, const std::vector<ZipEnt
       if (index < 0) zip_source_free(source);
     }
     ASSERT_GE(index, 0) << entry.name << ": " << zip_strerror(archive);
+    if (entry.stored) {
+      ASSERT_EQ(zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0), 0);
+    }
     if (entry.mode) {
       ASSERT_EQ(zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                                  *entry.mode << 16),
