@@ -142,8 +142,7 @@ Result<std::string> Sign(const nlohmann::json& claims, std::string_view key) {
   return token;
 }
 
-Result<nlohmann::json> Verify(std::string_view token, std::string_view key, std::int64_t now,
-                              VerifyOptions options) {
+Result<nlohmann::json> VerifySignature(std::string_view token, std::string_view key) {
   const auto first_dot = token.find('.');
   const auto second_dot = first_dot == std::string_view::npos ? first_dot : token.find('.', first_dot + 1);
   if (second_dot == std::string_view::npos || token.find('.', second_dot + 1) != std::string_view::npos) {
@@ -173,20 +172,31 @@ Result<nlohmann::json> Verify(std::string_view token, std::string_view key, std:
                                     expected.size())) {
     return Error(kErrSignature);
   }
+  return std::move(claims.value());
+}
 
+Error CheckTimeClaims(const nlohmann::json& claims, std::int64_t now, VerifyOptions options) {
   const double current = static_cast<double>(now);
   if (!options.accept_expired) {
-    if (const auto exp = numericClaim(claims.value(), "exp"); exp && !(current < *exp)) {
+    if (const auto exp = numericClaim(claims, "exp"); exp && !(current < *exp)) {
       return Error(kErrTokenExpired);
     }
   }
-  if (const auto iat = numericClaim(claims.value(), "iat"); iat && *iat > current) {
+  if (const auto iat = numericClaim(claims, "iat"); iat && *iat > current) {
     return Error(kErrUsedBeforeIssued);
   }
-  if (const auto nbf = numericClaim(claims.value(), "nbf"); nbf && *nbf > current) {
+  if (const auto nbf = numericClaim(claims, "nbf"); nbf && *nbf > current) {
     return Error(kErrNotValidYet);
   }
-  return std::move(claims.value());
+  return {};
+}
+
+Result<nlohmann::json> Verify(std::string_view token, std::string_view key, std::int64_t now,
+                              VerifyOptions options) {
+  auto claims = VerifySignature(token, key);
+  if (!claims.ok()) return claims;
+  if (Error error = CheckTimeClaims(claims.value(), now, options)) return error;
+  return claims;
 }
 
 }  // namespace mm::auth

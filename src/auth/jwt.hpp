@@ -54,4 +54,10 @@ struct VerifyOptions {
 Result<nlohmann::json> Verify(std::string_view token, std::string_view key, std::int64_t now,
                               VerifyOptions options = {});
 
+// Verify in two halves. The first runs every check up to the signature: its answer depends only on
+// the token and the key, so a caller may keep it. The second runs the time checks on claims the
+// first gave.
+Result<nlohmann::json> VerifySignature(std::string_view token, std::string_view key);
+Error CheckTimeClaims(const nlohmann::json& claims, std::int64_t now, VerifyOptions options = {});
+
 }  // namespace mm::auth

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+
+#include <botan/mem_ops.h>
 
 #include "auth/jwt.hpp"
 #include "auth/password.hpp"
@@ -15,9 +19,54 @@
 
 namespace mm::auth {
 
+namespace {
+
+// Tokens whose signature checked out, with what the check stored for them. A token is presented
+// with every request of a console session, and its signature check (two SHA-256 runs, base64 and
+// JSON decoding) was most of a request's cost. Only the time checks depend on the moment: they run
+// at every request. Forged tokens never enter, so the table holds the few tokens of real sessions;
+// when it is full, one entry makes room.
+class VerifiedTokens {
+ public:
+  struct Entry {
+    std::shared_ptr<const nlohmann::json> claims;
+    User user;
+  };
+
+  std::optional<Entry> Find(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(token);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void Add(const std::string& token, Entry entry) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity && !entries_.contains(token)) entries_.erase(entries_.begin());
+    entries_.insert_or_assign(token, std::move(entry));
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  // A presented token meets a kept one only after their hashes matched; the bytes are then
+  // compared in constant time all the same.
+  struct SameToken {
+    bool operator()(const std::string& a, const std::string& b) const {
+      return a.size() == b.size() &&
+             Botan::constant_time_compare(reinterpret_cast<const std::uint8_t*>(a.data()),
+                                          reinterpret_cast<const std::uint8_t*>(b.data()), a.size());
+    }
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry, std::hash<std::string>, SameToken> entries_;
+};
+
+}  // namespace
+
 struct JwtMiddleware::Settings {
   std::string key;
   Clock clock;
+  mutable VerifiedTokens verified;  // shared by the copies of the middleware
 };
 
 namespace {
@@ -120,20 +169,28 @@ void JwtMiddleware::CheckToken(web::Context& context, bool query_token) const {
   auto token = lookupToken(context.request, query_token);
   if (!token.ok()) return refuse(context, 401, token.error().message());
   const std::int64_t now = settings_->clock();
-  auto claims = Verify(token.value(), settings_->key, now);
-  if (!claims.ok()) return refuse(context, 401, claims.error().message());
+  auto verified = settings_->verified.Find(token.value());
+  if (!verified) {
+    auto claims = VerifySignature(token.value(), settings_->key);
+    if (!claims.ok()) return refuse(context, 401, claims.error().message());
+    User user{stringClaim(claims.value(), "name"), stringClaim(claims.value(), kIdentityKey)};
+    verified = VerifiedTokens::Entry{std::make_shared<const nlohmann::json>(std::move(claims.value())),
+                                     std::move(user)};
+    settings_->verified.Add(token.value(), *verified);
+  }
+  const nlohmann::json& claims = *verified->claims;
+  if (Error error = CheckTimeClaims(claims, now)) return refuse(context, 401, error.message());
 
-  const auto exp = claims.value().find("exp");
-  if (exp == claims.value().end() || exp->is_null()) return refuse(context, 400, kErrMissingExpField);
+  const auto exp = claims.find("exp");
+  if (exp == claims.end() || exp->is_null()) return refuse(context, 400, kErrMissingExpField);
   if (!exp->is_number()) return refuse(context, 400, kErrWrongFormatOfExp);
   if (std::trunc(exp->get<double>()) < static_cast<double>(now)) {
     return refuse(context, 401, kErrExpiredToken);
   }
 
-  User user{stringClaim(claims.value(), "name"), stringClaim(claims.value(), kIdentityKey)};
-  context.Set(kPayloadKey, std::move(claims.value()));
-  const bool allowed = user.user_name == config::Current()->user.username;
-  context.Set(kIdentityKey, std::move(user));
+  context.Set(kPayloadKey, std::move(verified->claims));
+  const bool allowed = verified->user.user_name == config::Current()->user.username;
+  context.Set(kIdentityKey, std::move(verified->user));
   if (!allowed) return refuse(context, 403, kErrForbidden);
 }
 
@@ -229,7 +286,8 @@ std::string FormatLocalRfc3339(std::int64_t unix_seconds) {
 
 const nlohmann::json* RequestClaims(const web::Context& context) {
   const std::any* value = context.Get(kPayloadKey);
-  return value ? std::any_cast<nlohmann::json>(value) : nullptr;
+  const auto* claims = value ? std::any_cast<std::shared_ptr<const nlohmann::json>>(value) : nullptr;
+  return claims ? claims->get() : nullptr;
 }
 
 const User* RequestUser(const web::Context& context) {

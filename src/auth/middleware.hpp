@@ -21,7 +21,7 @@ inline constexpr std::int64_t kTokenLifetimeSeconds = 30 * 24 * 60 * 60;
 inline constexpr std::int64_t kMaxRefreshSeconds = kTokenLifetimeSeconds;
 // The claim that holds the login name, and the Context key of the caller's User.
 inline constexpr char kIdentityKey[] = "username";
-// The Context key of the token's claims (nlohmann::json).
+// The Context key of the token's claims (std::shared_ptr<const nlohmann::json>).
 inline constexpr char kPayloadKey[] = "JWT_PAYLOAD";
 inline constexpr char kTokenHeadName[] = "Bearer";
 

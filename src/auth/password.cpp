@@ -3,12 +3,17 @@
 #include "auth/password.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
-#include <semaphore>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <botan/bcrypt.h>
 #include <botan/system_rng.h>
+
+#include "platform/threads.hpp"
 
 namespace mm::auth {
 namespace {
@@ -37,32 +42,56 @@ bool hasBcryptShape(std::string_view hash) {
   return true;
 }
 
-// bcrypt at cost 10 keeps a processor busy for tens of milliseconds. At most one fewer than the
-// host's processors run it at once, so that a burst of logins always leaves a processor to the
-// network threads and every other answer stays quick; further logins wait their turn.
-class BcryptSlots {
+// bcrypt at cost 10 keeps a processor busy for tens of milliseconds. It runs on threads of its own
+// at the lowest priority, at most one fewer than the host's processors, so that a burst of logins
+// never delays another answer: the network threads take the processor back the moment they have
+// work. Further logins wait their turn. The threads start with the first hash.
+class BcryptThreads {
  public:
-  BcryptSlots() : slots_(static_cast<std::ptrdiff_t>(limit())) {}
-  void acquire() { slots_.acquire(); }
-  void release() { slots_.release(); }
+  template <class Work>
+  auto Run(Work work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      start();
+      jobs_.emplace_back(std::move(task));
+    }
+    job_added_.notify_one();
+    return result.get();  // rethrows what the work threw
+  }
 
  private:
   static unsigned limit() { return std::max(1u, std::thread::hardware_concurrency() - 1); }
-  std::counting_semaphore<1024> slots_;
+
+  void start() {
+    if (started_) return;
+    started_ = true;
+    for (unsigned i = 0; i < limit(); ++i) {
+      std::thread([this] {
+        platform::LowerCurrentThreadPriority();
+        for (;;) {
+          std::unique_lock lock(mutex_);
+          job_added_.wait(lock, [this] { return !jobs_.empty(); });
+          auto job = std::move(jobs_.front());
+          jobs_.pop_front();
+          lock.unlock();
+          job();
+        }
+      }).detach();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable job_added_;
+  std::deque<std::packaged_task<void()>> jobs_;
+  bool started_ = false;
 };
 
-BcryptSlots& bcryptSlots() {
-  static BcryptSlots slots;
-  return slots;
-}
-
-template <class Work>
-auto withBcryptSlot(Work work) {
-  bcryptSlots().acquire();
-  struct Release {
-    ~Release() { bcryptSlots().release(); }
-  } release;
-  return work();
+// Never destroyed: its threads wait for work until the process ends.
+BcryptThreads& bcryptThreads() {
+  static auto* threads = new BcryptThreads;
+  return *threads;
 }
 
 }  // namespace
@@ -72,7 +101,7 @@ Result<std::string> EncryptPassword(std::string_view password) {
     return Error("bcrypt: password length exceeds 72 bytes");
   }
   try {
-    return withBcryptSlot(
+    return bcryptThreads().Run(
         [&] { return Botan::generate_bcrypt(std::string(password), Botan::system_rng(), kCost, 'a'); });
   } catch (const std::exception& e) {
     return Error(std::string("bcrypt: ") + e.what());
@@ -82,7 +111,7 @@ Result<std::string> EncryptPassword(std::string_view password) {
 bool EqualsPassword(std::string_view hash, std::string_view password) {
   if (password.size() > kMaxPasswordBytes || !hasBcryptShape(hash)) return false;
   try {
-    return withBcryptSlot([&] { return Botan::check_bcrypt(std::string(password), std::string(hash)); });
+    return bcryptThreads().Run([&] { return Botan::check_bcrypt(std::string(password), std::string(hash)); });
   } catch (const std::exception&) {
     return false;
   }

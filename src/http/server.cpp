@@ -15,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "http/session.hpp"
 #include "http/worker_pool.hpp"
@@ -74,11 +73,20 @@ ServerOptions withSinks(ServerOptions options) {
 
 struct HttpServer::Impl {
   Impl(const web::Router& router, ServerOptions options)
-      : pool(static_cast<std::size_t>(withSinks(options).worker_threads)),
+      : contexts(makeContexts(options.network_threads)),
+        pool(static_cast<std::size_t>(withSinks(options).worker_threads)),
         state(std::make_shared<ServerState>(router, withSinks(std::move(options)), pool.context())) {}
 
+  // Each connection lives on one network thread's io_context, taken in turn, for its whole life:
+  // its handlers never cross threads, so no strand and no hand-over between network threads.
+  net::io_context& nextContext() {
+    net::io_context& context = *contexts[next_context];
+    next_context = (next_context + 1) % contexts.size();
+    return context;
+  }
+
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(nextContext(), [this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors or memory for the moment: try again a little later.
@@ -94,14 +102,21 @@ struct HttpServer::Impl {
     });
   }
 
-  // Declared first, destroyed last: the sessions that its queued handlers hold close their
-  // sockets against it.
-  net::io_context ioc;
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(int count) {
+    std::vector<std::unique_ptr<net::io_context>> made;
+    for (int i = 0; i < std::max(count, 1); ++i) made.push_back(std::make_unique<net::io_context>());
+    return made;
+  }
+
+  // Declared first, destroyed last: the sessions that their queued handlers hold close their
+  // sockets against them. One per network thread, each run by that thread alone.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
   WorkerPool pool;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer retry{ioc};
+  tcp::acceptor acceptor{*contexts.front()};
+  net::steady_timer retry{*contexts.front()};
   std::shared_ptr<ServerState> state;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::size_t next_context = 0;  // touched only by the accepting handler
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
   std::mutex mutex;
@@ -154,10 +169,12 @@ Error HttpServer::Start() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->started || impl_->stopped) return {};
   impl_->started = true;
-  impl_->work.emplace(impl_->ioc.get_executor());
-  net::post(impl_->ioc, [impl = impl_.get()] { impl->accept(); });
-  for (int i = 0; i < impl_->state->options.network_threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  for (auto& context : impl_->contexts) {
+    impl_->work.push_back(net::make_work_guard(*context));
+  }
+  net::post(*impl_->contexts.front(), [impl = impl_.get()] { impl->accept(); });
+  for (auto& context : impl_->contexts) {
+    impl_->threads.emplace_back([context = context.get()] { context->run(); });
   }
   return {};
 }
@@ -175,13 +192,13 @@ void HttpServer::Stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  net::post(impl_->ioc, [impl = impl_.get()] {
+  net::post(*impl_->contexts.front(), [impl = impl_.get()] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry.cancel();
   });
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& context : impl_->contexts) context->stop();
   for (std::thread& thread : impl_->threads) thread.join();
   impl_->threads.clear();
   // No socket operation runs any more: writers waiting for one give up, running handlers end.

@@ -1,5 +1,6 @@
-// The console's HTTP/1.1 server: one io_context on a few network threads carries every socket,
-// request steps and handlers run on a worker pool, so that nothing blocks a network thread.
+// The console's HTTP/1.1 server: a few network threads, each with an io_context of its own, carry
+// the sockets; request steps and handlers run on a worker pool, so that nothing blocks a network
+// thread.
 // Boost.Beast stays inside the implementation: this header is free of it.
 #pragma once
 

@@ -1,5 +1,5 @@
 // One client connection: request after request, every blocking step on the worker pool, every
-// socket operation on the connection's strand.
+// socket operation on the connection's network thread.
 #include "http/session.hpp"
 
 #include <algorithm>
@@ -249,8 +249,8 @@ void Session::handOver() {
   logRequest(exchange_->ctx.response.status);
 }
 
-// Reply and Finish always run later on the strand, never inside the handler's own call: the
-// handler may still use its Context after calling them.
+// Reply and Finish always run later on the network thread, never inside the handler's own call:
+// the handler may still use its Context after calling them.
 void Session::Reply(web::Response response) {
   net::post(stream_.get_executor(), [self = self(), response = std::move(response)]() mutable {
     if (!self->handed_over_ || self->replied_) return;
@@ -387,8 +387,8 @@ void Session::startStream() {
     self->stream_.expires_never();
     if (ec) return self->onAnswerWritten(ec);
     net::post(self->state_->pool, [self] {
-      // On a worker thread: the pieces are gathered into chunks, each written on the strand while
-      // this thread waits.
+      // On a worker thread: the pieces are gathered into chunks, each written on the network
+      // thread while this thread waits.
       auto gone = std::make_shared<std::atomic<bool>>(false);
       // Writes one chunk and waits for it; false once the client is gone.
       const auto send = [self, gone](std::string_view piece) -> bool {

@@ -198,6 +198,32 @@ TEST_F(MiddlewareTest, TokenAdmittedUntilTheSecondOfItsExpiry) {
   }
 }
 
+// A token whose signature checked out is remembered; what it is remembered for must not let
+// anything else through, and its time claims still count at every request.
+TEST_F(MiddlewareTest, RememberedTokensStillFaceEveryCheck) {
+  auto check = [](const JwtMiddleware& jwt, const std::string& token) {
+    auto context = MakeContext({{"Authorization", "Bearer " + token}});
+    jwt.CheckToken(context);
+    return context;
+  };
+  Json claims = IssuedClaims();
+  claims["iat"] = kNow;
+  const std::string token = HsToken(claims);
+  *now_ = kNow + 10;
+  ASSERT_FALSE(check(jwt_, token).Aborted());
+
+  std::string tampered = token;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  ExpectRefused(check(jwt_, tampered), 401, "signature is invalid");
+  const auto other_key = JwtMiddleware::Create("another key", [now = now_] { return *now; }).value();
+  ExpectRefused(check(other_key, token), 401, "signature is invalid");
+
+  *now_ = kNow - 1;
+  ExpectRefused(check(jwt_, token), 401, "Token used before issued");
+  *now_ = kNow;
+  EXPECT_FALSE(check(jwt_, token).Aborted());
+}
+
 TEST_F(MiddlewareTest, RefreshRenewsExpiryAndKeepsEveryOtherClaim) {
   Json old = IssuedClaims(kNow - 1000);
   old["name"] = "old name";

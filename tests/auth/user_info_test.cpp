@@ -1,6 +1,8 @@
 // The user-info answer: from the token's claims, or from the configured user for API-key callers.
 #include "auth/user_info.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "auth/middleware.hpp"
@@ -22,13 +24,14 @@ class UserInfoTest : public ::testing::Test {
 
 TEST_F(UserInfoTest, AnswersTheTokensClaimsNotTheConfiguration) {
   auto context = test::MakeContext({});
-  context.Set(kPayloadKey, Json{{"username", "admin"}, {"name", "old name"}, {"exp", 1}});
+  context.Set(kPayloadKey,
+              std::make_shared<const Json>(Json{{"username", "admin"}, {"name", "old name"}, {"exp", 1}}));
   GetUserInfo(context);
   EXPECT_EQ(context.response.status, 200);
   EXPECT_EQ(context.response.body, R"({"code":200,"data":{"name":"old name","userName":"admin"}})");
 
   auto partial = test::MakeContext({});
-  partial.Set(kPayloadKey, Json{{"username", "admin"}});
+  partial.Set(kPayloadKey, std::make_shared<const Json>(Json{{"username", "admin"}}));
   GetUserInfo(partial);
   EXPECT_EQ(test::BodyOf(partial)["data"], (Json{{"name", nullptr}, {"userName", "admin"}}));
 }

@@ -213,6 +213,9 @@ class ServerFront final : public Front {
     http::ServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
+    // Upstream connections are pooled per network thread: with one, every client connection of
+    // a test meets the same pool.
+    options.network_threads = 1;
     options.request_log = [](std::string_view) {};
     server_.emplace(router_, options);
     const Error error = server_->Start();
