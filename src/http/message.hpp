@@ -33,6 +33,13 @@ enum class BodyFraming {
 void FillResponseHeader(const web::Response& response, unsigned version, bool keep_alive,
                         BodyFraming framing, std::uint64_t length, BeastResponse& out);
 
+// The same header as the text that Beast's serializer sends for FillResponseHeader's result, byte
+// for byte, appended to `out`; for answers whose body, if any, follows as it is (kNone and kLength
+// framing). Writing it directly spares the per-field allocations and the buffer-sequence walk of
+// the serializer on every small answer.
+void AppendResponseHead(const web::Response& response, unsigned version, bool keep_alive,
+                        BodyFraming framing, std::uint64_t length, std::string& out);
+
 // True when `status` never carries a body.
 bool StatusForbidsBody(int status);
 

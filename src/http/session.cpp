@@ -3,6 +3,7 @@
 #include "http/session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <limits>
 
@@ -316,6 +317,18 @@ void Session::answer(bool keep_alive) {
   file_remaining_ = plan.source == Source::kFile ? plan.length : 0;
 
   keep_alive_ = plan.keep_alive;
+  if (source == Source::kNothing || source == Source::kMemory) {
+    // The head and a body in memory go out in one write, without Beast's serializer.
+    head_text_.clear();
+    AppendResponseHead(response, version, plan.keep_alive, plan.framing, plan.length, head_text_);
+    const std::array<net::const_buffer, 2> buffers{
+        net::buffer(head_text_),
+        source == Source::kMemory ? net::buffer(response.body) : net::const_buffer()};
+    stream_.expires_after(state_->options.idle_timeout);
+    return net::async_write(stream_, buffers, [self = self()](beast::error_code ec, std::size_t) {
+      self->onAnswerWritten(ec);
+    });
+  }
   response_.emplace();
   FillResponseHeader(response, version, plan.keep_alive, plan.framing, plan.length, *response_);
   response_->body().data = nullptr;
@@ -323,20 +336,11 @@ void Session::answer(bool keep_alive) {
   response_->body().more = source != Source::kNothing;
   serializer_.emplace(*response_);
 
-  switch (source) {
-    case Source::kNothing:
-      stream_.expires_after(state_->options.idle_timeout);
-      return bhttp::async_write(stream_, *serializer_, [self = self()](beast::error_code ec, std::size_t) {
-        self->onAnswerWritten(ec);
-      });
-    case Source::kMemory:
-      return writeBodyFromMemory();
-    case Source::kFile:
-      piece_.resize(kPieceSize);
-      return writeFilePiece();
-    case Source::kStream:
-      return startStream();
+  if (source == Source::kFile) {
+    piece_.resize(kPieceSize);
+    return writeFilePiece();
   }
+  startStream();
 }
 
 void Session::writePlainAndClose(int status) {
@@ -345,17 +349,6 @@ void Session::writePlainAndClose(int status) {
   exchange_->ctx.response = PlainAnswer(status);
   head_ = false;
   answer(false);
-}
-
-void Session::writeBodyFromMemory() {
-  std::string& body = exchange_->ctx.response.body;
-  response_->body().data = body.data();
-  response_->body().size = body.size();
-  response_->body().more = false;
-  stream_.expires_after(state_->options.idle_timeout);
-  bhttp::async_write(stream_, *serializer_, [self = self()](beast::error_code ec, std::size_t) {
-    self->onAnswerWritten(ec);
-  });
 }
 
 void Session::writeFilePiece() {

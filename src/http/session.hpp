@@ -72,7 +72,6 @@ class Session final : public Connection {
   // Writing an answer.
   void answer(bool keep_alive);
   void writePlainAndClose(int status);
-  void writeBodyFromMemory();
   void writeFilePiece();
   void startStream();
   void endStream();
@@ -102,7 +101,8 @@ class Session final : public Connection {
   bool keep_alive_ = false;
   bool head_ = false;
   std::optional<BeastResponse> response_;
-  std::optional<Serializer> serializer_;
+  std::optional<Serializer> serializer_;  // files and streams
+  std::string head_text_;                 // the head of a small answer, capacity kept
   std::vector<char> piece_;
   std::ifstream file_;
   std::uint64_t file_remaining_ = 0;
