@@ -43,8 +43,8 @@ bool hasBcryptShape(std::string_view hash) {
 }
 
 // bcrypt at cost 10 keeps a processor busy for tens of milliseconds. It runs on threads of its own
-// at the lowest priority, at most one fewer than the host's processors, so that a burst of logins
-// never delays another answer: the network threads take the processor back the moment they have
+// at a lower priority, at most one fewer than the host's processors, so that a burst of logins
+// hardly delays another answer: the network threads take the processor first whenever they have
 // work. Further logins wait their turn. The threads start with the first hash.
 class BcryptThreads {
  public:

@@ -1,6 +1,8 @@
-// Linux: the nice value belongs to a thread (setpriority on its thread id). The lowest nice value
-// rather than SCHED_IDLE: the scheduler counts a processor that runs only SCHED_IDLE threads as
-// idle and places woken threads there, where they wait for the next tick before they run.
+// Linux: the nice value belongs to a thread (setpriority on its thread id). Nice 10 weighs about a
+// tenth of a normal thread: woken threads of normal priority take the processor first, yet on a
+// host whose processors are all busy the thread still gets a useful share. SCHED_IDLE is no
+// better: the scheduler counts a processor that runs only SCHED_IDLE threads as idle and places
+// woken threads there, where they may wait for the next tick.
 #include "platform/threads.hpp"
 
 #include <sys/resource.h>
@@ -9,8 +11,8 @@
 namespace mm::platform {
 
 void LowerCurrentThreadPriority() {
-  constexpr int kLowestNice = 19;
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLowestNice);
+  constexpr int kLowerNice = 10;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLowerNice);
 }
 
 }  // namespace mm::platform
