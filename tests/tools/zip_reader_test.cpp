@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,33 +17,27 @@
 #include "support/temp_root.hpp"
 #include "tools/file.hpp"
 #include "tools/test_zip.hpp"
+#include "tools/zip_bytes.hpp"
 
 namespace mm::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ArchiveShape;
+using test::BuildArchive;
+using test::CrcOf;
+using test::Deflated;
+using test::Put16;
+using test::Put32;
+using test::Put64;
+using test::RawDeflate;
+using test::RawEntry;
+using test::Stored;
+using test::WithDescriptor;
+using test::WithZip64;
 using test::ZipDirectory;
 using test::ZipFile;
 using test::ZipStored;
-
-std::uint32_t crcOf(const std::string& data) {
-  return static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
-std::string rawDeflate(const std::string& data) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 std::string pseudoRandom(std::size_t size, unsigned seed) {
   std::minstd_rand random(seed);
@@ -117,7 +109,7 @@ TEST_F(ZipReaderTest, ReadsWhatLibzipWroteInAnyPieceSize) {
     const auto& entry = entries[i];
     EXPECT_EQ(entry.name, written[i].name);
     EXPECT_EQ(entry.uncompressed_size, written[i].content.size());
-    EXPECT_EQ(entry.crc32, crcOf(written[i].content));
+    EXPECT_EQ(entry.crc32, CrcOf(written[i].content));
     if (written[i].stored) {
       EXPECT_EQ(entry.method, 0);
     }
@@ -195,166 +187,15 @@ TEST_F(ZipReaderTest, AMissingFileIsAnOpenErrorNamingIt) {
 
 // --- Hand-made archives -------------------------------------------------------------------------
 
-void put16(std::string& out, std::uint32_t value) {
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>((value >> 8) & 0xFF);
-}
-void put32(std::string& out, std::uint32_t value) {
-  put16(out, value & 0xFFFF);
-  put16(out, value >> 16);
-}
-void put64(std::string& out, std::uint64_t value) {
-  put32(out, static_cast<std::uint32_t>(value));
-  put32(out, static_cast<std::uint32_t>(value >> 32));
-}
 void patch16(std::string& bytes, std::size_t at, std::uint32_t value) {
   std::string field;
-  put16(field, value);
+  Put16(field, value);
   bytes.replace(at, 2, field);
 }
 void patch32(std::string& bytes, std::size_t at, std::uint32_t value) {
   std::string field;
-  put32(field, value);
+  Put32(field, value);
   bytes.replace(at, 4, field);
-}
-
-// One entry as the central directory records it; every field is written as given, true or not.
-struct RawEntry {
-  std::string name;
-  std::string content;  // what the entry should read as
-  std::string data;     // the bytes after the local header
-  std::uint16_t method = 0;
-  std::uint16_t flags = 0;
-  std::uint32_t crc = 0;
-  std::uint64_t compressed = 0;
-  std::uint64_t uncompressed = 0;
-  std::optional<std::uint64_t> offset;  // the recorded local header offset, else the real one
-  bool zip64 = false;                   // sizes and offset in a ZIP64 extra field
-  std::size_t zip64_extra_bytes = 24;   // how much of that field is written
-};
-
-RawEntry stored(std::string name, std::string content) {
-  RawEntry e{std::move(name), content, content};
-  e.crc = crcOf(content);
-  e.compressed = e.uncompressed = content.size();
-  return e;
-}
-
-RawEntry deflated(std::string name, std::string content) {
-  RawEntry e{std::move(name), content, rawDeflate(content)};
-  e.method = 8;
-  e.crc = crcOf(content);
-  e.compressed = e.data.size();
-  e.uncompressed = content.size();
-  return e;
-}
-
-// Flag bit 3: the local header holds zeros, a data descriptor after the data holds the values.
-RawEntry withDescriptor(RawEntry e) {
-  e.flags |= 0x0008;
-  return e;
-}
-
-RawEntry withZip64(RawEntry e) {
-  e.zip64 = true;
-  return e;
-}
-
-struct ArchiveShape {
-  bool zip64_end = false;  // a ZIP64 end record and locator, the end record deferring to them
-  std::string comment;
-};
-
-std::string buildArchive(const std::vector<RawEntry>& entries, const ArchiveShape& shape = {}) {
-  std::string out;
-  std::string directory;
-  for (const RawEntry& e : entries) {
-    const std::uint64_t local_offset = out.size();
-    const bool descriptor = (e.flags & 0x0008) != 0;
-    std::string local_extra;
-    if (e.zip64) {
-      put16(local_extra, 0x0001);
-      put16(local_extra, 16);
-      put64(local_extra, descriptor ? 0 : e.uncompressed);
-      put64(local_extra, descriptor ? 0 : e.compressed);
-    }
-    put32(out, 0x04034b50);
-    put16(out, e.zip64 ? 45 : 20);
-    put16(out, e.flags);
-    put16(out, e.method);
-    put32(out, 0x5A210000);  // time and date
-    put32(out, descriptor ? 0 : e.crc);
-    put32(out, e.zip64 ? 0xFFFFFFFF : descriptor ? 0 : static_cast<std::uint32_t>(e.compressed));
-    put32(out, e.zip64 ? 0xFFFFFFFF : descriptor ? 0 : static_cast<std::uint32_t>(e.uncompressed));
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, static_cast<std::uint32_t>(local_extra.size()));
-    out += e.name + local_extra + e.data;
-    if (descriptor) {
-      put32(out, 0x08074b50);
-      put32(out, e.crc);
-      put32(out, static_cast<std::uint32_t>(e.compressed));
-      put32(out, static_cast<std::uint32_t>(e.uncompressed));
-    }
-
-    const std::uint64_t offset = e.offset.value_or(local_offset);
-    std::string extra;
-    if (e.zip64) {
-      std::string values;
-      put64(values, e.uncompressed);
-      put64(values, e.compressed);
-      put64(values, offset);
-      put16(extra, 0x0001);
-      put16(extra, static_cast<std::uint32_t>(e.zip64_extra_bytes));
-      extra += values.substr(0, e.zip64_extra_bytes);
-    }
-    put32(directory, 0x02014b50);
-    put16(directory, 3 << 8 | 45);  // made on unix
-    put16(directory, e.zip64 ? 45 : 20);
-    put16(directory, e.flags);
-    put16(directory, e.method);
-    put32(directory, 0x5A210000);
-    put32(directory, e.crc);
-    put32(directory, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.compressed));
-    put32(directory, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.uncompressed));
-    put16(directory, static_cast<std::uint32_t>(e.name.size()));
-    put16(directory, static_cast<std::uint32_t>(extra.size()));
-    put16(directory, 0);                // comment
-    put16(directory, 0);                // disk
-    put16(directory, 0);                // internal attributes
-    put32(directory, 0100644u << 16);  // external attributes
-    put32(directory, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(offset));
-    directory += e.name + extra;
-  }
-  const std::uint64_t directory_offset = out.size();
-  out += directory;
-  const std::uint64_t count = entries.size();
-  if (shape.zip64_end) {
-    const std::uint64_t record_offset = out.size();
-    put32(out, 0x06064b50);
-    put64(out, 44);
-    put16(out, 45);
-    put16(out, 45);
-    put32(out, 0);
-    put32(out, 0);
-    put64(out, count);
-    put64(out, count);
-    put64(out, directory.size());
-    put64(out, directory_offset);
-    put32(out, 0x07064b50);
-    put32(out, 0);
-    put64(out, record_offset);
-    put32(out, 1);
-  }
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, shape.zip64_end ? 0xFFFF : static_cast<std::uint32_t>(count));
-  put16(out, shape.zip64_end ? 0xFFFF : static_cast<std::uint32_t>(count));
-  put32(out, shape.zip64_end ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory.size()));
-  put32(out, shape.zip64_end ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory_offset));
-  put16(out, static_cast<std::uint32_t>(shape.comment.size()));
-  out += shape.comment;
-  return out;
 }
 
 // Offsets in the end record (no comment) counted from the end of the archive.
@@ -414,25 +255,25 @@ std::vector<AcceptedRow> acceptedRows() {
   const std::string page(5000, 'p');
   std::vector<AcceptedRow> rows;
   auto add = [&rows](const char* label, std::vector<RawEntry> entries, const ArchiveShape& shape = {}) {
-    rows.push_back({label, buildArchive(entries, shape), entries});
+    rows.push_back({label, BuildArchive(entries, shape), entries});
   };
-  add("StoredAndDeflated", {stored("a.txt", "hello"), deflated("b/page.html", page)});
-  add("DataDescriptors", {withDescriptor(deflated("d.html", page)), withDescriptor(stored("s.txt", "plain"))});
+  add("StoredAndDeflated", {Stored("a.txt", "hello"), Deflated("b/page.html", page)});
+  add("DataDescriptors", {WithDescriptor(Deflated("d.html", page)), WithDescriptor(Stored("s.txt", "plain"))});
   add("Zip64ExtraFieldsAndEndRecord",
-      {withZip64(deflated("big/one", page)), withZip64(stored("two", "2")), stored("three", "3")},
+      {WithZip64(Deflated("big/one", page)), WithZip64(Stored("two", "2")), Stored("three", "3")},
       {.zip64_end = true});
-  add("Zip64EndRecordOnly", {stored("a", "1"), deflated("b", page)}, {.zip64_end = true});
-  add("Zip64DescriptorEntry", {withDescriptor(withZip64(deflated("w", page)))});
+  add("Zip64EndRecordOnly", {Stored("a", "1"), Deflated("b", page)}, {.zip64_end = true});
+  add("Zip64DescriptorEntry", {WithDescriptor(WithZip64(Deflated("w", page)))});
   // The comment holds a signature whose record would not fit the file.
-  add("CommentAfterTheEndRecord", {stored("a", "x")}, {.comment = "PK\x05\x06" + std::string(40, 'x')});
+  add("CommentAfterTheEndRecord", {Stored("a", "x")}, {.comment = "PK\x05\x06" + std::string(40, 'x')});
   add("NoEntries", {});
-  add("EmptyEntries", {stored("empty", ""), deflated("deflated-empty", "")});
+  add("EmptyEntries", {Stored("empty", ""), Deflated("deflated-empty", "")});
   // An empty entry recorded as deflated but with no data bytes at all.
-  RawEntry bare = deflated("bare", "");
+  RawEntry bare = Deflated("bare", "");
   bare.data.clear();
   bare.compressed = 0;
   add("EmptyDeflatedEntryWithoutData", {bare});
-  add("RawNameBytes", {stored(std::string("odd\0name\\..", 11), "n")});
+  add("RawNameBytes", {Stored(std::string("odd\0name\\..", 11), "n")});
   return rows;
 }
 
@@ -499,9 +340,9 @@ std::vector<RefusedRow> refusedRows() {
   const std::string kPastEnd = "zip: entry data past the end of the file";
   const std::string kSizeMismatch = "zip: entry size mismatch";
   const std::string page(5000, 'p');
-  const std::string good = buildArchive({stored("a.txt", "hello"), deflated("b.html", page)});
-  const std::string good64 = buildArchive({withZip64(stored("a.txt", "hello"))}, {.zip64_end = true});
-  auto one = [](RawEntry e) { return buildArchive({stored("first", "1"), std::move(e)}); };
+  const std::string good = BuildArchive({Stored("a.txt", "hello"), Deflated("b.html", page)});
+  const std::string good64 = BuildArchive({WithZip64(Stored("a.txt", "hello"))}, {.zip64_end = true});
+  auto one = [](RawEntry e) { return BuildArchive({Stored("first", "1"), std::move(e)}); };
   auto modified = [](RawEntry e, auto change) {
     change(e);
     return e;
@@ -516,7 +357,7 @@ std::vector<RefusedRow> refusedRows() {
       {"CountBelowTheEntries", patchedCounts(good, 1), Step::kOpen, kInconsistent},
       {"DiskCountDisagreesWithTotal", patchedEnd(good, kEndDiskCount, 1), Step::kOpen, kInconsistent},
       {"CountTheSizeCouldHoldButEntriesRunOut",
-       patchedCounts(buildArchive({stored(std::string(60, 'n'), "x")}), 2), Step::kOpen, kInconsistent},
+       patchedCounts(BuildArchive({Stored(std::string(60, 'n'), "x")}), 2), Step::kOpen, kInconsistent},
       {"DirectorySizeOverlapsTheEndRecord",
        patchedEnd(good, kEndDirectorySize, static_cast<std::uint32_t>(good.size()), true), Step::kOpen,
        kInconsistent},
@@ -530,48 +371,48 @@ std::vector<RefusedRow> refusedRows() {
       {"Zip64RecordSignatureDamaged", patchedEnd(good64, kLocatorRecordOffset, 1, true), Step::kOpen, kNotZip},
       {"EndRecordDisagreesWithZip64Record", patchedEnd(good64, kEndCount, 2), Step::kOpen, kInconsistent},
       {"Zip64ExtraFieldTooShort",
-       buildArchive({modified(withZip64(stored("a", "x")), [](RawEntry& e) { e.zip64_extra_bytes = 16; })}),
+       BuildArchive({modified(WithZip64(Stored("a", "x")), [](RawEntry& e) { e.zip64_extra_bytes = 16; })}),
        Step::kOpen, "zip: invalid zip64 extra field"},
 
-      {"LocalHeaderOffsetPastTheEnd", one(modified(stored("x", "abc"), [](RawEntry& e) { e.offset = 1u << 20; })),
+      {"LocalHeaderOffsetPastTheEnd", one(modified(Stored("x", "abc"), [](RawEntry& e) { e.offset = 1u << 20; })),
        Step::kOpenEntry, kPastEnd},
       {"LocalHeaderOffsetOneShortOfAHeader",
        [&] {
-         const std::string bytes = buildArchive({stored("a", "x")});
-         RawEntry e = stored("a", "x");
+         const std::string bytes = BuildArchive({Stored("a", "x")});
+         RawEntry e = Stored("a", "x");
          e.offset = bytes.size() - 29;
-         return buildArchive({e});
+         return BuildArchive({e});
        }(),
        Step::kOpenEntry, kPastEnd},
-      {"LocalHeaderSignatureMissing", one(modified(stored("x", "abc"), [](RawEntry& e) { e.offset = 3; })),
+      {"LocalHeaderSignatureMissing", one(modified(Stored("x", "abc"), [](RawEntry& e) { e.offset = 3; })),
        Step::kOpenEntry, "zip: invalid local header"},
       {"DataPastTheEnd",
-       one(modified(stored("x", "abc"), [](RawEntry& e) { e.compressed = e.uncompressed = 1000; })),
+       one(modified(Stored("x", "abc"), [](RawEntry& e) { e.compressed = e.uncompressed = 1000; })),
        Step::kOpenEntry, kPastEnd},
-      {"UnknownMethod", one(modified(stored("x", "abc"), [](RawEntry& e) { e.method = 12; })), Step::kOpenEntry,
+      {"UnknownMethod", one(modified(Stored("x", "abc"), [](RawEntry& e) { e.method = 12; })), Step::kOpenEntry,
        "zip: unsupported compression method 12"},
-      {"Encrypted", one(modified(deflated("x", page), [](RawEntry& e) { e.flags |= 1; })), Step::kOpenEntry,
+      {"Encrypted", one(modified(Deflated("x", page), [](RawEntry& e) { e.flags |= 1; })), Step::kOpenEntry,
        "zip: encrypted entry"},
-      {"StoredSizesDiffer", one(modified(stored("x", "abc"), [](RawEntry& e) { e.uncompressed = 2; })),
+      {"StoredSizesDiffer", one(modified(Stored("x", "abc"), [](RawEntry& e) { e.uncompressed = 2; })),
        Step::kOpenEntry, kSizeMismatch},
 
-      {"StoredChecksumWrong", one(modified(stored("x", "abc"), [](RawEntry& e) { e.crc ^= 1; })), Step::kRead,
+      {"StoredChecksumWrong", one(modified(Stored("x", "abc"), [](RawEntry& e) { e.crc ^= 1; })), Step::kRead,
        "zip: checksum error"},
-      {"DeflatedChecksumWrong", one(modified(deflated("x", page), [](RawEntry& e) { e.crc ^= 0x80000000; })),
+      {"DeflatedChecksumWrong", one(modified(Deflated("x", page), [](RawEntry& e) { e.crc ^= 0x80000000; })),
        Step::kRead, "zip: checksum error"},
       {"DescriptorEntryChecksumWrong",
-       one(modified(withDescriptor(deflated("x", page)), [](RawEntry& e) { e.crc += 1; })), Step::kRead,
+       one(modified(WithDescriptor(Deflated("x", page)), [](RawEntry& e) { e.crc += 1; })), Step::kRead,
        "zip: checksum error"},
       {"DeclaredSmallerThanInflated",
-       one(modified(deflated("x", page), [](RawEntry& e) { e.uncompressed = 4999; })), Step::kRead, kSizeMismatch},
+       one(modified(Deflated("x", page), [](RawEntry& e) { e.uncompressed = 4999; })), Step::kRead, kSizeMismatch},
       {"DeclaredLargerThanInflated",
-       one(modified(deflated("x", page), [](RawEntry& e) { e.uncompressed = 5001; })), Step::kRead, kSizeMismatch},
-      {"InvalidDeflateBlock", one(modified(deflated("x", page), [](RawEntry& e) {
+       one(modified(Deflated("x", page), [](RawEntry& e) { e.uncompressed = 5001; })), Step::kRead, kSizeMismatch},
+      {"InvalidDeflateBlock", one(modified(Deflated("x", page), [](RawEntry& e) {
          e.data = std::string("\x07\x00", 2);  // final block of the reserved type 3
          e.compressed = 2;
        })),
        Step::kRead, "zip: invalid compressed data"},
-      {"DeflateStreamCutShort", one(modified(deflated("x", pseudoRandom(3000, 5)), [](RawEntry& e) {
+      {"DeflateStreamCutShort", one(modified(Deflated("x", pseudoRandom(3000, 5)), [](RawEntry& e) {
          e.data.resize(e.data.size() / 2);
          e.compressed = e.data.size();
        })),
@@ -588,10 +429,10 @@ INSTANTIATE_TEST_SUITE_P(Damage, ZipReaderRefusesTest, ::testing::ValuesIn(refus
 constexpr std::uint64_t kBombDeclaredBytes = 1000;
 
 std::string bombArchive() {
-  RawEntry bomb = deflated("bomb.bin", std::string(16 << 20, '\0'));
+  RawEntry bomb = Deflated("bomb.bin", std::string(16 << 20, '\0'));
   bomb.uncompressed = kBombDeclaredBytes;
-  bomb.crc = crcOf(std::string(kBombDeclaredBytes, '\0'));
-  return buildArchive({stored("before.txt", "ok"), bomb});
+  bomb.crc = CrcOf(std::string(kBombDeclaredBytes, '\0'));
+  return BuildArchive({Stored("before.txt", "ok"), bomb});
 }
 
 TEST_F(ZipReaderTest, AnEntryInflatingPastItsSizeStopsThere) {
@@ -615,9 +456,9 @@ TEST_F(ZipReaderTest, ExtractionWritesNoMoreThanTheRecordedSize) {
 }
 
 TEST_F(ZipReaderTest, ExtractionNamesTheEntryThatCannotBeOpened) {
-  RawEntry odd = stored("odd.bin", "abc");
+  RawEntry odd = Stored("odd.bin", "abc");
   odd.method = 12;
-  test::WriteFile(root_ / "ui.zip", buildArchive({stored("before.txt", "ok"), odd, stored("after.txt", "no")}));
+  test::WriteFile(root_ / "ui.zip", BuildArchive({Stored("before.txt", "ok"), odd, Stored("after.txt", "no")}));
   const fs::path target = root_ / "webnew";
   const Error err = Uzip((root_ / "ui.zip").string(), target.string());
   EXPECT_EQ(err.message(), "open odd.bin: zip: unsupported compression method 12");
