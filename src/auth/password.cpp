@@ -2,7 +2,6 @@
 // cannot parse, so lengths and the hash shape are checked here first and every throw is caught.
 #include "auth/password.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -62,7 +61,11 @@ class BcryptThreads {
   }
 
  private:
-  static unsigned limit() { return std::max(1u, std::thread::hardware_concurrency() - 1); }
+  // hardware_concurrency() is 0 when the count is unknown.
+  static unsigned limit() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors > 1 ? processors - 1 : 1;
+  }
 
   void start() {
     if (started_) return;
